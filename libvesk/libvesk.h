@@ -1,0 +1,171 @@
+/*
+ * libvesk: correctly rounded arbitrary-precision binary floating-point numbers.
+ *
+ * A finite nonzero number is (-1)^sign * M * 2^(exponent - 64 * limb_count), where M is the
+ * limb_count-limb integer in limbs (least significant limb first) and the top limb has its most
+ * significant bit set: the value is 0.1xxx... (binary) times 2^exponent, as in MPFR.
+ * Zeros, infinities and NaN have no limbs and are told apart by the exponent alone.
+ *
+ * Arithmetic operations take the result record first, then the operands, the precision in bits
+ * and the flags word (rounding mode | FLAG_SUBNORMAL | FLAG_EXP_RANGE(k)), and return the status
+ * bits ST_*. Nothing is thrown. Memory comes from one replaceable allocator; when it fails, the
+ * out-of-memory handler is called (by default: a message on standard error and exit status 1).
+ */
+#ifndef LIBVESK_H
+#define LIBVESK_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef uint64_t limb_t;
+#define LIMB_BITS 64
+
+typedef struct bigfloat_t {
+    int sign;            /* 0 positive, 1 negative; zeros and infinities are signed */
+    int64_t exponent;    /* binary exponent, or EXP_ZERO / EXP_INF / EXP_NAN */
+    uint64_t limb_count; /* 0 for zeros, infinities and NaN */
+    limb_t *limbs;       /* mantissa, least significant limb first */
+} bigfloat_t;
+
+#define EXP_ZERO INT64_MIN
+#define EXP_INF (INT64_MAX - 1)
+#define EXP_NAN INT64_MAX
+
+/* Precision that keeps every bit of an exact result. */
+#define PREC_INF ((int64_t)0x3fffffffffffffff)
+
+/* Flags word: bits 0-2 rounding mode, bit 3 FLAG_SUBNORMAL, bits 4-9 exponent range k. */
+#define RND_N 0u  /* to nearest, ties to even */
+#define RND_Z 1u  /* toward zero */
+#define RND_D 2u  /* toward -infinity */
+#define RND_U 3u  /* toward +infinity */
+#define RND_NA 4u /* to nearest, ties away from zero */
+#define RND_F 5u  /* faithful: either neighbour of the exact value */
+#define RND_MASK 7u
+#define FLAG_SUBNORMAL 8u
+#define FLAG_EXP_RANGE_SHIFT 4
+#define FLAG_EXP_RANGE_MASK (63u << FLAG_EXP_RANGE_SHIFT)
+/* Narrow the exponent range to e_max = 2^(61 - k), e_min = 3 - e_max (0 <= k <= 61). */
+#define FLAG_EXP_RANGE(k) ((uint32_t)(k) << FLAG_EXP_RANGE_SHIFT)
+
+/* Status bits, or-ed together. */
+#define ST_INVALID_OP 1
+#define ST_DIVIDE_ZERO 2
+#define ST_OVERFLOW 4
+#define ST_UNDERFLOW 8
+#define ST_INEXACT 16
+
+/* ---- Memory ---------------------------------------------------------------------------- */
+
+/* The allocator behind every limb array, buffer and text: realloc semantics, size 0 frees. */
+typedef void *(*bigfloat_realloc_fn)(void *block, uint64_t size);
+/* Called with the request size when the allocator fails; it must not return (if it does, the
+ * process aborts). */
+typedef void (*bigfloat_oom_fn)(uint64_t size);
+
+/* Replace the allocator (NULL restores the standard realloc/free); returns the previous one. */
+bigfloat_realloc_fn bigfloat_set_allocator(bigfloat_realloc_fn fn);
+/* Replace the out-of-memory handler (NULL restores the default); returns the previous one. */
+bigfloat_oom_fn bigfloat_set_oom_handler(bigfloat_oom_fn fn);
+/* Release a block that the library handed out (the digit text of bigfloat_to_text). */
+void bigfloat_release(void *block);
+
+/* realloc(block, size) through the library's allocator; the opaque pointer is ignored. Returns
+ * NULL on failure (byte buffers handle that themselves). */
+void *default_realloc(void *opaque, void *block, uint64_t size);
+/* A block of at least size bytes at a multiple of 64, or NULL when the allocator fails. */
+void *alloc_aligned(uint64_t size);
+void free_aligned(void *block);
+
+/* ---- Records, special values, rounding ------------------------------------------------- */
+
+/* r = +0 without limbs; r's previous contents are not looked at. */
+void bigfloat_init(bigfloat_t *r);
+/* Release r's limb array; r needs bigfloat_init before it is used again. */
+void bigfloat_free(bigfloat_t *r);
+/* Reallocate r's array to n limbs (contents kept up to the smaller size; 0 releases it). */
+void bigfloat_resize(bigfloat_t *r, uint64_t n);
+/* r = a exactly; nothing happens when r is a. */
+void bigfloat_set(bigfloat_t *r, const bigfloat_t *a);
+/* r = v exactly, positive. */
+void bigfloat_set_ui(bigfloat_t *r, uint64_t v);
+void bigfloat_set_zero(bigfloat_t *r, int sign);
+void bigfloat_set_inf(bigfloat_t *r, int sign);
+void bigfloat_set_nan(bigfloat_t *r);
+
+/* Round the normalised mantissa in the n low limbs of r's array to prec bits under flags,
+ * applying the exponent range; returns the status. prec may be zero or negative. */
+int bigfloat_round(bigfloat_t *r, int64_t prec, uint32_t flags, uint64_t n);
+/* Normalise a raw mantissa (any top or low limbs may be zero) and exponent, then round. */
+int bigfloat_round_raw(bigfloat_t *r, uint64_t prec, uint32_t flags);
+/* Round r in place to an integer toward zero; ST_INEXACT when fraction bits were dropped. */
+int bigfloat_trunc(bigfloat_t *r);
+
+/* ---- Addition and subtraction ---------------------------------------------------------- */
+
+/* The signature of two-operand operations that bigfloat_apply_aliased can run. */
+typedef int (*bigfloat_binop_fn)(bigfloat_t *r, const bigfloat_t *a, const bigfloat_t *b,
+                                 uint64_t prec, uint32_t flags);
+
+/* r = a + b, correctly rounded; r must be distinct from a and b. */
+int bigfloat_add(bigfloat_t *r, const bigfloat_t *a, const bigfloat_t *b, uint64_t prec,
+                 uint32_t flags);
+/* r = a - b, correctly rounded; r must be distinct from a and b. */
+int bigfloat_sub(bigfloat_t *r, const bigfloat_t *a, const bigfloat_t *b, uint64_t prec,
+                 uint32_t flags);
+/* r = a + (-1)^b_neg * b, correctly rounded; r must be distinct from a and b. */
+int bigfloat_addsub(bigfloat_t *r, const bigfloat_t *a, const bigfloat_t *b, uint64_t prec,
+                    uint32_t flags, int b_neg);
+/* r = func(a, b) for any aliasing of r with a and b (through a temporary when r is one). */
+int bigfloat_apply_aliased(bigfloat_t *r, const bigfloat_t *a, const bigfloat_t *b,
+                           uint64_t prec, uint32_t flags, bigfloat_binop_fn func);
+/* r = a + v, correctly rounded; r may be a. */
+int bigfloat_add_si(bigfloat_t *r, const bigfloat_t *a, int64_t v, uint64_t prec,
+                    uint32_t flags);
+/* Compare the mantissas of a and b as fractions aligned at their top limbs: -1, 0 or 1. */
+int bigfloat_cmp_mant(const bigfloat_t *a, const bigfloat_t *b);
+
+/* ---- Multiplication -------------------------------------------------------------------- */
+
+/* r = a * b, correctly rounded (PREC_INF: exact); r may be a, b or both. */
+int bigfloat_mul(bigfloat_t *r, const bigfloat_t *a, const bigfloat_t *b, uint64_t prec,
+                 uint32_t flags);
+/* r = a * v, correctly rounded; r may be a. */
+int bigfloat_mul_ui(bigfloat_t *r, const bigfloat_t *a, uint64_t v, uint64_t prec,
+                    uint32_t flags);
+
+/* ---- Division, reciprocal, reciprocal square root -------------------------------------- */
+
+/* r = a / b, correctly rounded under modes 0-4, faithful under RND_F; prec must be finite;
+ * r must be distinct from a and b (use bigfloat_apply_aliased). */
+int bigfloat_div(bigfloat_t *r, const bigfloat_t *a, const bigfloat_t *b, uint64_t prec,
+                 uint32_t flags);
+/* r ~ 1/a to prec bits (within an ulp), sign of a; r must be distinct from a. */
+void bigfloat_recip(bigfloat_t *r, const bigfloat_t *a, uint64_t prec);
+/* r ~ 1/sqrt(a) to prec bits (within an ulp); r must be distinct from a. No status. */
+void bigfloat_rsqrt(bigfloat_t *r, const bigfloat_t *a, uint64_t prec);
+
+/* ---- Radix conversion and text --------------------------------------------------------- */
+
+/* r = a^b, each multiplication rounded to prec under flags; the or of their statuses. */
+int bigfloat_pow_ui(bigfloat_t *r, uint64_t a, uint64_t b, uint64_t prec, uint32_t flags);
+/* 1 when x, of which the first k bits are right, decides its rounding to prec bits under
+ * rnd_mode; x must be finite and nonzero. */
+int bigfloat_round_is_decided(const bigfloat_t *x, int64_t prec, uint32_t rnd_mode, int64_t k);
+/* R = trunc(|a| * radix^(n - E)) and E with |a| in [radix^(E-1), radix^E); a finite, n >= 1,
+ * 2 <= radix <= 36. */
+void bigfloat_to_radix_int(bigfloat_t *R, int64_t *E, const bigfloat_t *a, int radix,
+                           uint64_t n);
+/* The text of a with n_digits significant digits (truncated) in radix 2..36, fixed or exponent
+ * notation, NUL-terminated, in *text (release it with bigfloat_release); returns its length
+ * without the NUL. */
+uint64_t bigfloat_to_text(char **text, const bigfloat_t *a, int radix, uint64_t n_digits);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LIBVESK_H */

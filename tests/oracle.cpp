@@ -1,0 +1,190 @@
+#include "oracle.h"
+
+#include <cstdio>
+
+void oracle_init() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    mpfr_set_emin(mpfr_get_emin_min());
+    mpfr_set_emax(mpfr_get_emax_max());
+}
+
+void mant_to_mpz(mpz_t z, const bigfloat_t *a) {
+    mpz_import(z, a->limb_count, -1, sizeof(limb_t), 0, 0, a->limbs);
+}
+
+void mpz_to_limbs(std::vector<limb_t> &out, const mpz_t z, size_t min_len) {
+    size_t n = (mpz_sizeinbase(z, 2) + 63) / 64;
+    if (mpz_sgn(z) == 0) n = 0;
+    out.assign(n > min_len ? n : min_len, 0);
+    size_t count = 0;
+    mpz_export(out.data(), &count, -1, sizeof(limb_t), 0, 0, z);
+}
+
+void to_mpfr(mpfr_t x, const bigfloat_t *a) {
+    oracle_init();
+    if (a->limb_count == 0) {
+        mpfr_set_prec(x, 64);
+        if (a->exponent == EXP_NAN) mpfr_set_nan(x);
+        else if (a->exponent == EXP_INF) mpfr_set_inf(x, a->sign ? -1 : 1);
+        else mpfr_set_zero(x, a->sign ? -1 : 1);
+        return;
+    }
+    mpfr_set_prec(x, (mpfr_prec_t)(64 * a->limb_count));
+    mpz_t z;
+    mpz_init(z);
+    mant_to_mpz(z, a);
+    int t = mpfr_set_z_2exp(x, z, a->exponent - (int64_t)(64 * a->limb_count), MPFR_RNDN);
+    if (t != 0) std::fprintf(stderr, "to_mpfr: inexact conversion\n");
+    if (a->sign) mpfr_neg(x, x, MPFR_RNDN);
+    mpz_clear(z);
+}
+
+void from_mpfr(bigfloat_t *r, mpfr_srcptr x) {
+    oracle_init();
+    if (mpfr_nan_p(x)) { bigfloat_set_nan(r); return; }
+    if (mpfr_inf_p(x)) { bigfloat_set_inf(r, mpfr_signbit(x) ? 1 : 0); return; }
+    if (mpfr_zero_p(x)) { bigfloat_set_zero(r, mpfr_signbit(x) ? 1 : 0); return; }
+    mpz_t z;
+    mpz_init(z);
+    mpfr_exp_t e2 = mpfr_get_z_2exp(z, x); // x = z * 2^e2
+    int sign = mpz_sgn(z) < 0;
+    mpz_abs(z, z);
+    size_t bits = mpz_sizeinbase(z, 2);
+    size_t n = (bits + 63) / 64;
+    mpz_mul_2exp(z, z, 64 * n - bits); // top bit of the top limb set
+    std::vector<limb_t> limbs;
+    mpz_to_limbs(limbs, z, n);
+    size_t low = 0;
+    while (limbs[low] == 0) low++;
+    bigfloat_resize(r, n - low);
+    for (size_t i = low; i < n; i++) r->limbs[i - low] = limbs[i];
+    r->sign = sign;
+    r->exponent = e2 + (int64_t)bits;
+    mpz_clear(z);
+}
+
+mpfr_rnd_t mpfr_mode(uint32_t mode) {
+    switch (mode) {
+    case RND_Z: return MPFR_RNDZ;
+    case RND_D: return MPFR_RNDD;
+    case RND_U: return MPFR_RNDU;
+    default: return MPFR_RNDN;
+    }
+}
+
+int mpfr_round_mode(mpfr_t rop, mpfr_srcptr exact, mpfr_prec_t prec, uint32_t mode) {
+    oracle_init();
+    mpfr_set_prec(rop, prec);
+    if (mode == RND_NA) {
+        // Nearest, ties away: a tie is exact at prec + 1 bits and inexact at prec bits.
+        Mp wide(prec + 1);
+        if (mpfr_set(wide, exact, MPFR_RNDN) == 0 && mpfr_set(rop, exact, MPFR_RNDN) != 0) {
+            return mpfr_set(rop, exact, mpfr_signbit(exact) ? MPFR_RNDD : MPFR_RNDU);
+        }
+        return mpfr_set(rop, exact, MPFR_RNDN);
+    }
+    return mpfr_set(rop, exact, mpfr_mode(mode));
+}
+
+bool same_value(const bigfloat_t *a, mpfr_srcptr x) {
+    if (a->limb_count == 0) {
+        if (a->exponent == EXP_NAN) return mpfr_nan_p(x);
+        if (mpfr_nan_p(x) || (mpfr_signbit(x) != 0) != (a->sign != 0)) return false;
+        if (a->exponent == EXP_INF) return mpfr_inf_p(x);
+        return mpfr_zero_p(x);
+    }
+    if (!mpfr_number_p(x) || mpfr_zero_p(x)) return false;
+    Mp ax;
+    to_mpfr(ax, a);
+    return mpfr_equal_p(ax, x) != 0;
+}
+
+bool is_faithful(const bigfloat_t *a, mpfr_srcptr exact, mpfr_prec_t prec) {
+    Mp lo(prec), hi(prec);
+    mpfr_set(lo, exact, MPFR_RNDD);
+    mpfr_set(hi, exact, MPFR_RNDU);
+    return same_value(a, lo) || same_value(a, hi);
+}
+
+std::string invariant_error(const bigfloat_t *a, uint64_t prec) {
+    char buf[160];
+    if (a->limb_count == 0) {
+        if (a->exponent != EXP_ZERO && a->exponent != EXP_INF && a->exponent != EXP_NAN)
+            return "special record with a finite exponent";
+        if (a->exponent == EXP_NAN && a->sign != 0) return "NaN with sign 1";
+        return "";
+    }
+    if (a->limbs == nullptr) return "limb_count > 0 with null limbs";
+    if (a->exponent == EXP_ZERO || a->exponent == EXP_INF || a->exponent == EXP_NAN)
+        return "limbs with a special exponent";
+    if ((a->limbs[a->limb_count - 1] >> 63) == 0) return "top limb not normalised";
+    if (a->limbs[0] == 0) return "lowest limb is zero";
+    uint64_t bits = 64 * a->limb_count - (uint64_t)__builtin_ctzll(a->limbs[0]);
+    if (prec != (uint64_t)PREC_INF && bits > prec) {
+        std::snprintf(buf, sizeof buf, "%llu significant bits at precision %llu",
+                      (unsigned long long)bits, (unsigned long long)prec);
+        return buf;
+    }
+    if (a->sign != 0 && a->sign != 1) return "sign not 0 or 1";
+    return "";
+}
+
+std::string describe(const bigfloat_t *a) {
+    char buf[96];
+    if (a->limb_count == 0) {
+        const char *k = a->exponent == EXP_NAN ? "NaN" : a->exponent == EXP_INF ? "Inf" : "0";
+        std::snprintf(buf, sizeof buf, "%s%s", a->sign ? "-" : "+", k);
+        return buf;
+    }
+    std::string s = a->sign ? "-0x" : "+0x";
+    for (uint64_t i = a->limb_count; i-- > 0;) {
+        std::snprintf(buf, sizeof buf, "%016llx%s", (unsigned long long)a->limbs[i], i ? "_" : "");
+        s += buf;
+    }
+    std::snprintf(buf, sizeof buf, " e%lld (%llu limbs)", (long long)a->exponent,
+                  (unsigned long long)a->limb_count);
+    return s + buf;
+}
+
+std::vector<limb_t> random_mantissa(std::mt19937_64 &rng, size_t limbs, Pattern p) {
+    std::vector<limb_t> m(limbs, 0);
+    switch (p) {
+    case Pattern::Random:
+        for (auto &x : m) x = rng();
+        break;
+    case Pattern::AllOnes:
+        for (auto &x : m) x = ~(limb_t)0;
+        break;
+    case Pattern::SingleBit:
+        break;
+    default: {
+        // Alternating runs of ones and zeros of random lengths, up to two limbs long.
+        size_t bits = 64 * limbs, pos = 0;
+        bool one = rng() & 1;
+        while (pos < bits) {
+            size_t run = 1 + rng() % 130;
+            if (one)
+                for (size_t b = pos; b < pos + run && b < bits; b++) m[b / 64] |= (limb_t)1 << (b % 64);
+            pos += run;
+            one = !one;
+        }
+        break;
+    }
+    }
+    m[limbs - 1] |= (limb_t)1 << 63;
+    if (p != Pattern::SingleBit && m[0] == 0) m[0] = 1;
+    return m;
+}
+
+void random_record(bigfloat_t *r, std::mt19937_64 &rng, size_t limbs, int64_t exponent,
+                   Pattern p) {
+    std::vector<limb_t> m = random_mantissa(rng, limbs, p);
+    size_t low = 0;
+    while (m[low] == 0) low++;
+    bigfloat_resize(r, limbs - low);
+    for (size_t i = low; i < limbs; i++) r->limbs[i - low] = m[i];
+    r->exponent = exponent;
+    r->sign = (int)(rng() & 1);
+}

@@ -1,0 +1,70 @@
+// Test support: exact conversions between bigfloat_t and MPFR / GMP, MPFR's rounding in the
+// library's modes, record invariants, and random operands with the bit patterns that break
+// rounding code (random, all ones, single bit, long runs).
+#pragma once
+
+#include <gmp.h>
+#include <mpfr.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "libvesk.h"
+
+// A bigfloat_t that releases its limbs; usable wherever a bigfloat_t * is expected.
+struct Big {
+    bigfloat_t v;
+    Big() { bigfloat_init(&v); }
+    explicit Big(uint64_t x) { bigfloat_init(&v); bigfloat_set_ui(&v, x); }
+    Big(const Big &o) { bigfloat_init(&v); bigfloat_set(&v, &o.v); }
+    Big &operator=(const Big &o) { bigfloat_set(&v, &o.v); return *this; }
+    ~Big() { bigfloat_free(&v); }
+    bigfloat_t *operator&() { return &v; }
+    const bigfloat_t *operator&() const { return &v; }
+    bigfloat_t *operator->() { return &v; }
+    const bigfloat_t *operator->() const { return &v; }
+};
+
+// An mpfr_t that clears itself.
+struct Mp {
+    mpfr_t x;
+    explicit Mp(mpfr_prec_t prec = 64) { mpfr_init2(x, prec); }
+    ~Mp() { mpfr_clear(x); }
+    Mp(const Mp &) = delete;
+    Mp &operator=(const Mp &) = delete;
+    operator mpfr_ptr() { return x; }
+    operator mpfr_srcptr() const { return x; }
+};
+
+// Widen MPFR's exponent range to cover every exponent of the library (call once per process;
+// the oracle functions below call it themselves).
+void oracle_init();
+
+// x = a exactly (x's precision becomes max(64 * limb_count, 1)); specials map to specials.
+void to_mpfr(mpfr_t x, const bigfloat_t *a);
+// r = x exactly, normalised as the library keeps its records.
+void from_mpfr(bigfloat_t *r, mpfr_srcptr x);
+// The mantissa integer of a, and a from an integer times 2^shift.
+void mant_to_mpz(mpz_t z, const bigfloat_t *a);
+void mpz_to_limbs(std::vector<limb_t> &out, const mpz_t z, size_t min_len = 0);
+
+mpfr_rnd_t mpfr_mode(uint32_t mode); // RND_N..RND_U; RND_NA and RND_F have no direct twin
+// rop = exact rounded to prec bits in the library's mode (0..4); returns MPFR's ternary value.
+int mpfr_round_mode(mpfr_t rop, mpfr_srcptr exact, mpfr_prec_t prec, uint32_t mode);
+
+// Whether a equals x exactly (value and sign, NaN equal to NaN).
+bool same_value(const bigfloat_t *a, mpfr_srcptr x);
+// Whether a is one of the two prec-bit neighbours of exact (or exact itself).
+bool is_faithful(const bigfloat_t *a, mpfr_srcptr exact, mpfr_prec_t prec);
+// Empty string when a keeps the record invariants at precision prec, else what is wrong.
+std::string invariant_error(const bigfloat_t *a, uint64_t prec);
+std::string describe(const bigfloat_t *a);
+
+// Random operands.
+enum class Pattern { Random, AllOnes, SingleBit, LongRuns, Count };
+std::vector<limb_t> random_mantissa(std::mt19937_64 &rng, size_t limbs, Pattern p);
+// A finite nonzero record of `limbs` limbs with a random pattern, sign and the given exponent.
+void random_record(bigfloat_t *r, std::mt19937_64 &rng, size_t limbs, int64_t exponent,
+                   Pattern p);
