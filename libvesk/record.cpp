@@ -1,0 +1,225 @@
+// The number record: creation, copies, small integers, special values, resizing, and the one
+// rounding routine through which every result of the library passes.
+//
+// bigfloat_round takes a normalised mantissa (top bit of its top limb set) in the low limbs of
+// the record's array and rounds it in place to a precision under one of six modes, applying
+// the exponent range of the flags word: results below e_min become zeros (or keep a reduced
+// precision under FLAG_SUBNORMAL), results above e_max become infinities or the largest finite
+// number, depending on the mode. The status tells inexactness, underflow and overflow.
+#include <cstdlib>
+#include <cstring>
+
+#include "vesk_internal.h"
+
+void bigfloat_init(bigfloat_t *r) {
+    r->sign = 0;
+    r->exponent = EXP_ZERO;
+    r->limb_count = 0;
+    r->limbs = nullptr;
+}
+
+void bigfloat_free(bigfloat_t *r) {
+    vesk_dealloc(r->limbs);
+    r->limbs = nullptr;
+    r->limb_count = 0;
+}
+
+void bigfloat_resize(bigfloat_t *r, uint64_t n) {
+    if (n == 0) {
+        vesk_dealloc(r->limbs);
+        r->limbs = nullptr;
+    } else {
+        if (n > UINT64_MAX / sizeof(limb_t)) vesk_out_of_memory(UINT64_MAX);
+        r->limbs = (limb_t *)vesk_realloc(r->limbs, n * sizeof(limb_t));
+    }
+    r->limb_count = n;
+}
+
+void bigfloat_set(bigfloat_t *r, const bigfloat_t *a) {
+    if (r == a) return;
+    r->sign = a->sign;
+    r->exponent = a->exponent;
+    if (r->limb_count != a->limb_count) bigfloat_resize(r, a->limb_count);
+    if (a->limb_count) std::memcpy(r->limbs, a->limbs, a->limb_count * sizeof(limb_t));
+}
+
+static void set_special(bigfloat_t *r, int sign, int64_t exponent) {
+    if (r->limb_count != 0) bigfloat_resize(r, 0);
+    r->sign = sign;
+    r->exponent = exponent;
+}
+
+void bigfloat_set_ui(bigfloat_t *r, uint64_t v) {
+    if (v == 0) {
+        set_special(r, 0, EXP_ZERO);
+        return;
+    }
+    r->sign = 0;
+    if (r->limb_count != 1) bigfloat_resize(r, 1);
+    int z = limb_clz(v);
+    r->limbs[0] = v << z;
+    r->exponent = 64 - z;
+}
+
+void bigfloat_set_zero(bigfloat_t *r, int sign) { set_special(r, sign, EXP_ZERO); }
+void bigfloat_set_inf(bigfloat_t *r, int sign) { set_special(r, sign, EXP_INF); }
+void bigfloat_set_nan(bigfloat_t *r) { set_special(r, 0, EXP_NAN); }
+
+// Bit pos of the n-limb mantissa m; positions outside it read as 0.
+static int mant_bit(const limb_t *m, uint64_t n, int64_t pos) {
+    if (pos < 0 || pos >= (int64_t)(64 * n)) return 0;
+    return (int)((m[pos / 64] >> (pos % 64)) & 1);
+}
+
+// Whether any bit of m below position pos is set (pos may lie beyond the mantissa). The partial
+// limb first, then whole limbs downward until the first nonzero one.
+static int mant_any_below(const limb_t *m, uint64_t n, int64_t pos) {
+    if (pos <= 0) return 0;
+    if (pos >= (int64_t)(64 * n)) pos = (int64_t)(64 * n);
+    int64_t i = pos / 64;
+    int bit = (int)(pos % 64);
+    if (bit && (m[i] & (((limb_t)1 << bit) - 1))) return 1;
+    while (i-- > 0)
+        if (m[i]) return 1;
+    return 0;
+}
+
+// The largest finite number of precision prec: ceil(prec / 64) limbs of ones, the low
+// (-prec mod 64) bits of limb 0 clear, exponent e_max.
+static void set_largest_finite(bigfloat_t *r, int64_t prec, int sign, int64_t emax) {
+    uint64_t limbs = ((uint64_t)prec + 63) / 64;
+    if (r->limb_count != limbs) bigfloat_resize(r, limbs);
+    for (uint64_t i = 0; i < limbs; i++) r->limbs[i] = ~(limb_t)0;
+    unsigned low = (unsigned)((64 - prec % 64) % 64);
+    r->limbs[0] &= ~(limb_t)0 << low;
+    r->exponent = emax;
+    r->sign = sign;
+}
+
+// Add one unit at bit lambda of the n-limb mantissa; a carry out of the top limb renormalises.
+static void add_unit(bigfloat_t *r, uint64_t n, int64_t lambda) {
+    limb_t *m = r->limbs;
+    uint64_t i = (uint64_t)lambda / 64;
+    limb_t unit = (limb_t)1 << (lambda % 64);
+    uint64_t k = i;
+    m[k] += unit;
+    bool carry = m[k] < unit;
+    while (carry && ++k < n) carry = ++m[k] == 0;
+    if (!carry) return;
+    // The kept bits were all ones: they are now zero, and the value is 2^exponent.
+    for (uint64_t j = i; j < n - 1; j++) m[j] = (m[j] >> 1) | (m[j + 1] << 63);
+    m[n - 1] = (m[n - 1] >> 1) | ((limb_t)1 << 63);
+    r->exponent++;
+}
+
+// Clear the bits below lambda, drop low zero limbs, move the kept limbs to the bottom and fit
+// the array to them.
+static void trim_to(bigfloat_t *r, uint64_t n, int64_t lambda) {
+    limb_t *m = r->limbs;
+    uint64_t low;
+    if (lambda < 0) {
+        low = 0;
+    } else {
+        low = (uint64_t)lambda / 64;
+        m[low] &= ~(limb_t)0 << (lambda % 64);
+    }
+    while (m[low] == 0) low++; // stops at the top limb at the latest
+    uint64_t kept = n - low;
+    if (low) std::memmove(m, m + low, kept * sizeof(limb_t));
+    if (r->limb_count != kept) bigfloat_resize(r, kept);
+}
+
+int bigfloat_round(bigfloat_t *r, int64_t prec, uint32_t flags, uint64_t n) {
+    const int64_t emax = flags_emax(flags), emin = 3 - emax;
+    const unsigned mode = flags & RND_MASK;
+    const int s = r->sign;
+    const limb_t *m = r->limbs;
+    const int64_t total = (int64_t)(64 * n);
+    if (mode > RND_F) std::abort();
+
+    int64_t p = prec;
+    if (r->exponent < emin && (flags & FLAG_SUBNORMAL)) p = prec - (emin - r->exponent);
+    const int64_t lambda = total - p;
+    const bool round_inside = p >= 0 && p < total;
+    const bool toward_sign = (mode == RND_D && s == 1) || (mode == RND_U && s == 0);
+
+    bool add = false, inexact;
+    if (mode == RND_F) {
+        add = round_inside && mant_bit(m, n, lambda - 1);
+        inexact = true;
+    } else {
+        const int sticky = p < 0 ? 1 : mant_any_below(m, n, lambda - 1);
+        if (round_inside) {
+            const int round_bit = mant_bit(m, n, lambda - 1);
+            inexact = round_bit || sticky;
+            switch (mode) {
+            case RND_N: add = round_bit && (sticky || mant_bit(m, n, lambda)); break;
+            case RND_Z: add = false; break;
+            case RND_NA: add = round_bit; break;
+            default: add = inexact && toward_sign; break;
+            }
+        } else {
+            inexact = sticky;
+            add = sticky && toward_sign;
+        }
+    }
+    int status = inexact ? ST_INEXACT : 0;
+
+    if (p <= 0) {
+        if (add) {
+            if (r->limb_count != 1) bigfloat_resize(r, 1);
+            r->limbs[0] = (limb_t)1 << 63;
+            r->exponent += 1 - p;
+        } else {
+            set_special(r, s, EXP_ZERO);
+        }
+        return ST_UNDERFLOW | ST_INEXACT;
+    }
+    if (add) add_unit(r, n, lambda);
+
+    if (r->exponent < emin) {
+        if (!(flags & FLAG_SUBNORMAL)) {
+            set_special(r, s, EXP_ZERO);
+            return ST_UNDERFLOW | ST_INEXACT;
+        }
+        if (status & ST_INEXACT) status |= ST_UNDERFLOW;
+    }
+    if (r->exponent > emax) {
+        if ((mode & 3) == 0 || prec == PREC_INF || toward_sign)
+            set_special(r, s, EXP_INF);
+        else
+            set_largest_finite(r, prec, s, emax);
+        return ST_OVERFLOW | ST_INEXACT;
+    }
+    trim_to(r, n, lambda);
+    return status;
+}
+
+int bigfloat_round_raw(bigfloat_t *r, uint64_t prec, uint32_t flags) {
+    if (r->limb_count == 0) {
+        r->exponent = EXP_ZERO;
+        return 0;
+    }
+    uint64_t n = r->limb_count;
+    while (n > 0 && r->limbs[n - 1] == 0) n--;
+    if (n == 0) {
+        set_special(r, r->sign, EXP_ZERO);
+        return 0;
+    }
+    r->exponent -= (int64_t)(64 * (r->limb_count - n));
+    int z = limb_clz(r->limbs[n - 1]);
+    if (z > 0) {
+        limb_t *m = r->limbs;
+        for (uint64_t i = n - 1; i > 0; i--) m[i] = (m[i] << z) | (m[i - 1] >> (64 - z));
+        m[0] <<= z;
+        r->exponent -= z;
+    }
+    return bigfloat_round(r, (int64_t)prec, flags, n);
+}
+
+int bigfloat_trunc(bigfloat_t *r) {
+    if (r->limb_count == 0) return 0;
+    const int64_t e = r->exponent;
+    if (e <= 0) return bigfloat_round(r, e, RND_Z, r->limb_count) & ~ST_UNDERFLOW;
+    return bigfloat_round(r, e < PREC_INF ? e : PREC_INF, RND_Z, r->limb_count);
+}
