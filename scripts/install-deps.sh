@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building (and, with --test or --bench, testing or
+# benchmarking) kalvex needs, when they are missing. GMP and MPFR are test oracles only.
+set -euo pipefail
+pkgs=(g++ cmake ninja-build)
+for arg in "$@"; do
+  case "$arg" in
+    --test) pkgs+=(libgtest-dev libgmp-dev libmpfr-dev) ;;
+    --bench) pkgs+=(libbenchmark-dev libgmp-dev libmpfr-dev libflint-arb-dev python3-matplotlib time) ;;
+  esac
+done
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+echo "installing: ${missing[*]}" >&2
+sudo_cmd=()
+[ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+"${sudo_cmd[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null

@@ -1,0 +1,104 @@
+// The Chudnovsky binary splitting against the same sums formed exactly with GMP integers.
+#include <gtest/gtest.h>
+
+#include "chudnovsky.h"
+#include "oracle.h"
+
+namespace {
+
+struct Exact {
+    mpz_t P, Q, G;
+    Exact() { mpz_inits(P, Q, G, nullptr); }
+    ~Exact() { mpz_clears(P, Q, G, nullptr); }
+};
+
+// Direct binary splitting in integers, the reference for every term range.
+void exact_bs(Exact &r, int64_t a, int64_t b) {
+    if (b == a + 1) {
+        unsigned long k = (unsigned long)b;
+        mpz_set_ui(r.G, 2 * k - 1);
+        mpz_mul_ui(r.G, r.G, 6 * k - 1);
+        mpz_mul_ui(r.G, r.G, 6 * k - 5);
+        mpz_set_ui(r.Q, k);
+        mpz_pow_ui(r.Q, r.Q, 3);
+        mpz_mul_ui(r.Q, r.Q, 10939058860032000ul);
+        mpz_set_ui(r.P, 545140134);
+        mpz_mul_ui(r.P, r.P, k);
+        mpz_add_ui(r.P, r.P, 13591409);
+        mpz_mul(r.P, r.P, r.G);
+        if (k & 1) mpz_neg(r.P, r.P);
+        return;
+    }
+    int64_t m = (a + b) / 2;
+    Exact right;
+    exact_bs(r, a, m);
+    exact_bs(right, m, b);
+    mpz_mul(r.P, r.P, right.Q);
+    mpz_addmul(r.P, r.G, right.P);
+    mpz_mul(r.Q, r.Q, right.Q);
+    mpz_mul(r.G, r.G, right.G);
+}
+
+void expect_equal(const bigfloat_t *x, const mpz_t want, const char *what) {
+    Mp w(mpz_sizeinbase(want, 2) + 1);
+    mpfr_set_z(w, want, MPFR_RNDN);
+    EXPECT_TRUE(same_value(x, w)) << what << ": " << describe(x);
+}
+
+TEST(Chudnovsky, SmallRanges) {
+    struct Case {
+        int64_t a, b;
+        int want_g;
+        const char *P, *Q, *G;
+    } cases[] = {
+        {0, 1, 1, "-2793657715", "10939058860032000", "5"},
+        {1, 2, 0, "254994357387", "87512470880256000", "231"}, // a leaf forms G anyway
+        {0, 2, 0, "-244479889433338740603253065", "957304069945956794936328192000000", "0"},
+        {0, 2, 1, "-244479889433338740603253065", "957304069945956794936328192000000", "1155"},
+    };
+    for (const Case &c : cases) {
+        Big P, Q, G;
+        chud_bs(&P, &Q, &G, c.a, c.b, c.want_g, 110);
+        mpz_t z;
+        mpz_init(z);
+        mpz_set_str(z, c.P, 10);
+        expect_equal(&P, z, "P");
+        mpz_set_str(z, c.Q, 10);
+        expect_equal(&Q, z, "Q");
+        mpz_set_str(z, c.G, 10);
+        expect_equal(&G, z, "G");
+        mpz_clear(z);
+    }
+}
+
+// Exact at PREC_INF over several hundred terms (long products go through the NTT), and within
+// the expected relative error at a working precision that rounds.
+TEST(Chudnovsky, ManyTermsAgainstIntegers) {
+    for (int64_t n : {3, 17, 64, 300, 701}) {
+        Exact want;
+        exact_bs(want, 0, n);
+        Big P, Q, G;
+        chud_bs(&P, &Q, &G, 0, n, 1, (uint64_t)PREC_INF);
+        SCOPED_TRACE(n);
+        expect_equal(&P, want.P, "P");
+        expect_equal(&Q, want.Q, "Q");
+        expect_equal(&G, want.G, "G");
+
+        const uint64_t prec = 2000;
+        Big Pr, Qr, Gr;
+        chud_bs(&Pr, &Qr, &Gr, 0, n, 0, prec);
+        for (auto [got, exact] : {std::pair{&Pr, want.P}, std::pair{&Qr, want.Q}}) {
+            Mp x, w(mpz_sizeinbase(exact, 2) + 1), err(64);
+            to_mpfr(x, got);
+            mpfr_set_z(w, exact, MPFR_RNDN);
+            mpfr_sub(err, x, w, MPFR_RNDN);
+            mpfr_div(err, err, w, MPFR_RNDN);
+            // Each of the ~4n rounded operations contributes at most 2^-prec.
+            mpfr_abs(err, err, MPFR_RNDN);
+            mpfr_mul_2si(err, err, (long)prec, MPFR_RNDN);
+            EXPECT_LT(mpfr_get_d(err, MPFR_RNDN), 8.0 * n + 8) << "relative error too large";
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,165 @@
+// kalvex's command line, run parameters, verbose report and output file, run against the
+// built binary, and pi's digits at small sizes against MPFR.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "chudnovsky.h"
+#include "cli.h"
+#include "process.h"
+
+namespace {
+
+const std::string USAGE =
+    "usage: kalvex [options] n_digits [output_file]\n\nOptions:\n"
+    "-b : output in binary (hexa) instead of base 10\n-v : dump computation steps\n";
+
+process_result kalvex(const std::vector<std::string> &args, const std::string &cwd = ".") {
+    return run_program(KALVEX_BIN, args, cwd);
+}
+
+TEST(RunParameters, DerivedFromDigits) {
+    struct Case {
+        int64_t digits;
+        uint64_t prec, W, F;
+        int64_t N;
+    } cases[] = {
+        {50, 167, 231, 199, 15},
+        {1000, 3322, 3386, 3354, 82},
+        {1000000, 3321929, 3321993, 3321961, 70525},
+    };
+    for (const Case &c : cases) {
+        run_parameters_t p = derive_run_parameters(c.digits);
+        EXPECT_EQ(p.prec_bits, c.prec) << c.digits;
+        EXPECT_EQ(p.W, c.W) << c.digits;
+        EXPECT_EQ(p.F, c.F) << c.digits;
+        EXPECT_EQ(p.N, c.N) << c.digits;
+    }
+}
+
+TEST(CommandLine, DigitCountParsing) {
+    struct Case {
+        std::vector<const char *> args;
+        int64_t digits;
+        int radix, verbose;
+        const char *path;
+    } cases[] = {
+        {{"kalvex", "10"}, 50, 10, 0, nullptr},
+        {{"kalvex", "1000", "out"}, 1000, 10, 0, "out"},
+        {{"kalvex", "100", "-v"}, 100, 10, 0, "-v"},
+        {{"kalvex", "-x", "100"}, 50, 10, 0, "100"},
+        {{"kalvex", "1e300"}, 50, 10, 0, nullptr},
+        {{"kalvex", "-1e300"}, 50, 10, 0, nullptr},
+        {{"kalvex", "nan"}, 50, 10, 0, nullptr},
+        {{"kalvex", "0x100"}, 256, 10, 0, nullptr},
+        {{"kalvex", " 123.9xyz"}, 123, 10, 0, nullptr},
+        {{"kalvex", "-b", "-b", "-v", "-v", "100", "o", "ignored"}, 100, 16, 1, "o"},
+        {{"kalvex", "-bv", "100"}, 50, 10, 0, "100"},
+    };
+    for (auto &c : cases) {
+        command_line_t cl = read_command_line((int)c.args.size(), (char **)c.args.data());
+        SCOPED_TRACE(c.args[1]);
+        EXPECT_EQ(cl.n_digits, c.digits);
+        EXPECT_EQ(cl.radix, c.radix);
+        EXPECT_EQ(verbose, c.verbose);
+        if (c.path) {
+            EXPECT_STREQ(cl.output_path, c.path);
+        } else {
+            EXPECT_EQ(cl.output_path, nullptr);
+        }
+    }
+}
+
+TEST(CommandLine, UsageOnMissingDigitCount) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{}, {"-v"}, {"-b", "-v"}, {"-b"}, {"-v", "-v", "-b"}}) {
+        process_result r = kalvex(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, USAGE);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(Output, FilesHoldExactlyTheDigits) {
+    std::string dir = make_temp_dir();
+    process_result r = kalvex({"100", "result.txt"}, dir);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(dir + "/result.txt"), mpfr_pi_text(10, 101));
+
+    // The 50th decimal is 0 although the 51st is 5: truncated, not rounded.
+    r = kalvex({"50", "out.txt"}, dir);
+    std::string fifty = read_file(dir + "/out.txt");
+    EXPECT_EQ(fifty, "3.14159265358979323846264338327950288419716939937510");
+
+    r = kalvex({"-b", "100", "hex.txt"}, dir);
+    EXPECT_EQ(r.status, 0);
+    std::string hex = read_file(dir + "/hex.txt");
+    EXPECT_EQ(hex.size(), 84u); // "3." and 82 hexadecimal digits: floor(333 / 4) in all
+    EXPECT_EQ(hex, mpfr_pi_text(16, 83));
+
+    // An option after the digit count is the output path.
+    r = kalvex({"100", "-v"}, dir);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(dir + "/-v").size(), 102u);
+
+    // -x is the digit count (reading as 0, so 50) and 100 the path.
+    r = kalvex({"-x", "100"}, dir);
+    EXPECT_EQ(read_file(dir + "/100"), fifty);
+
+    // Without a path nothing is printed or written.
+    r = kalvex({"10"}, dir);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+}
+
+TEST(Output, ThousandDigitsInBothRadices) {
+    std::string dir = make_temp_dir();
+    ASSERT_EQ(kalvex({"1000", "d.txt"}, dir).status, 0);
+    EXPECT_EQ(read_file(dir + "/d.txt"), mpfr_pi_text(10, 1001));
+    ASSERT_EQ(kalvex({"-b", "1000", "h.txt"}, dir).status, 0);
+    EXPECT_EQ(read_file(dir + "/h.txt"), mpfr_pi_text(16, 3322 / 4));
+}
+
+TEST(Output, UnwritablePathsFail) {
+    std::string dir = make_temp_dir();
+    process_result r = kalvex({"50", dir + "/missing/dir/out.txt"}, dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, dir + "/missing/dir/out.txt: No such file or directory\n");
+
+    // A full disk: the write or the close fails, which must not pass for success.
+    r = kalvex({"50", "/dev/full"}, dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("/dev/full"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+}
+
+TEST(Verbose, StepReport) {
+    const std::regex line("[a-z_ ]{20}\\([0-9]+\\.[0-9]{3} s\\)");
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> labels;
+    } cases[] = {
+        {{"-v", "1000"}, {"chud_bs", "div", "sqrt", "final mul", "base conversion", "total"}},
+        {{"-b", "-v", "1000"}, {"chud_bs", "div", "sqrt", "final mul", "total"}},
+    };
+    for (const Case &c : cases) {
+        process_result r = kalvex(c.args);
+        EXPECT_EQ(r.status, 0);
+        std::vector<std::string> lines;
+        size_t pos = 0, nl;
+        while ((nl = r.out.find('\n', pos)) != std::string::npos) {
+            lines.push_back(r.out.substr(pos, nl - pos));
+            pos = nl + 1;
+        }
+        EXPECT_EQ(pos, r.out.size()) << "output ends without a newline";
+        ASSERT_EQ(lines.size(), c.labels.size()) << r.out;
+        for (size_t i = 0; i < lines.size(); i++) {
+            EXPECT_TRUE(std::regex_match(lines[i], line)) << lines[i];
+            EXPECT_EQ(lines[i].substr(0, c.labels[i].size()), c.labels[i]);
+            EXPECT_EQ(lines[i].find_first_not_of(' ', c.labels[i].size()), 20u) << lines[i];
+        }
+    }
+}
+
+} // namespace

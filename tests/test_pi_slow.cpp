@@ -1,0 +1,47 @@
+// kalvex's digits of pi at long lengths against MPFR's pi, decimal and hexadecimal.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "process.h"
+
+namespace {
+
+void expect_pi_digits(const std::vector<std::string> &options, long n_digits, int radix,
+                      unsigned long n_significant) {
+    std::string dir = make_temp_dir();
+    std::vector<std::string> args = options;
+    args.push_back(std::to_string(n_digits));
+    args.push_back(dir + "/pi.txt");
+    process_result r = run_program(KALVEX_BIN, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string got = read_file(dir + "/pi.txt");
+    std::string want = mpfr_pi_text(radix, n_significant);
+    ASSERT_EQ(got.size(), want.size());
+    size_t diff = 0;
+    while (diff < got.size() && got[diff] == want[diff]) diff++;
+    EXPECT_EQ(diff, got.size()) << "first difference at offset " << diff;
+    std::remove((dir + "/pi.txt").c_str());
+}
+
+TEST(PiDigits, Decimal) {
+    for (long n : {100000L, 1000000L}) {
+        SCOPED_TRACE(n);
+        expect_pi_digits({}, n, 10, (unsigned long)n + 1);
+    }
+}
+
+TEST(PiDigits, DecimalTenMillion) { expect_pi_digits({}, 10000000L, 10, 10000001UL); }
+
+TEST(PiDigits, Hexadecimal) {
+    // -b gives floor(prec_bits / 4) hexadecimal digits, prec_bits = ceil(n * log2(10)):
+    // 1204120 asks for a million of them.
+    for (long n : {100000L, 1204120L}) {
+        SCOPED_TRACE(n);
+        unsigned long prec_bits = (unsigned long)std::ceil((double)n * 3.321928094887362);
+        expect_pi_digits({"-b"}, n, 16, prec_bits / 4);
+    }
+}
+
+} // namespace
