@@ -1,0 +1,298 @@
+// Correctly rounded sum and difference of two numbers, the comparison of mantissas, the addition
+// of a machine integer, and the wrapper that runs a two-operand operation whose result record is
+// also an operand.
+//
+// bigfloat_addsub forms only the limbs of the exact sum that the precision needs (plus the
+// cancellation the operands show), reduces everything below them to one carry and one sticky
+// bit, and hands the truncated sum to bigfloat_round_raw. Its work is bounded by the precision
+// and the operands' limb counts, never by the exponent difference. The result record must be
+// distinct from both operands: it is resized before the operands' limbs are read.
+#include <algorithm>
+
+#include "vesk_internal.h"
+
+// The exact sum is laid out in a frame of `total` limbs whose top limb is aligned with A's top
+// limb; positions count limbs from the frame's bottom. B' is B shifted right by d = 64 q + sh
+// bits relative to A: frame position k holds limb k - b_off of B << (64 - sh), an nb + 1 limb
+// integer (its limb 0 is zero when sh = 0).
+typedef struct aligned_pair_t {
+    const limb_t *a;
+    uint64_t na;
+    int64_t a_off; // frame position of A's limb 0
+    const limb_t *b;
+    uint64_t nb;
+    unsigned sh;
+    int64_t b_off; // frame position of limb 0 of B << (64 - sh)
+    int64_t total;
+} aligned_pair_t;
+
+static inline limb_t a_word(const aligned_pair_t *p, int64_t k) {
+    uint64_t i = (uint64_t)(k - p->a_off);
+    return k >= p->a_off && i < p->na ? p->a[i] : 0;
+}
+
+static inline limb_t b_word(const aligned_pair_t *p, int64_t k) {
+    if (k < p->b_off || k > p->b_off + (int64_t)p->nb) return 0;
+    uint64_t i = (uint64_t)(k - p->b_off);
+    limb_t hi = i < p->nb ? p->b[i] : 0;
+    limb_t lo = i > 0 ? p->b[i - 1] : 0;
+    return p->sh ? (hi << (64 - p->sh)) | (lo >> p->sh) : lo;
+}
+
+static inline int leading_zeros(limb_t x) { return x ? limb_clz(x) : 64; }
+
+// An upper bound on the leading zero bits of A - B' (A >= B', exponent difference 0 or 1), at
+// most one above the true count: the words that cancel, the first differing bit, and the borrow
+// run below it where A has 0 and B' has 1.
+static uint64_t cancellation_count(const aligned_pair_t *p) {
+    uint64_t count = 0;
+    int64_t k = p->total - 1;
+    while (a_word(p, k) == b_word(p, k)) {
+        count += 64;
+        k--;
+    }
+    const limb_t aw = a_word(p, k), bw = b_word(p, k);
+    const int z = limb_clz(aw ^ bw);
+    count += (uint64_t)z + 1;
+    const int rest = 63 - z;
+    if (rest > 0) {
+        const limb_t a_rest = aw << (z + 1), b_rest = bw << (z + 1);
+        int run = leading_zeros(a_rest);
+        if (leading_zeros(~b_rest) < run) run = leading_zeros(~b_rest);
+        if (run < rest) return count + (uint64_t)run;
+        count += (uint64_t)rest;
+    }
+    for (k--;; k--) {
+        const limb_t a_next = a_word(p, k), b_next = b_word(p, k);
+        if (a_next == 0 && b_next == ~(limb_t)0) {
+            count += 64;
+            continue;
+        }
+        int run = leading_zeros(~b_next);
+        if (a_next != 0 && leading_zeros(a_next) < run) run = leading_zeros(a_next);
+        return count + (uint64_t)run;
+    }
+}
+
+// One limb of A + (B' ^ mask) + carry at frame position k.
+static inline limb_t sum_word(const aligned_pair_t *p, int64_t k, limb_t mask, limb_t *carry) {
+    u128 t = (u128)a_word(p, k) + (b_word(p, k) ^ mask) + *carry;
+    *carry = (limb_t)(t >> 64);
+    return (limb_t)t;
+}
+
+// Forms count limbs of a + ((b >> sh) ^ mask) + carry where both operands have limbs: b_lo[i] and
+// b_lo[i + 1] make up B's window at limb i; stores them into out unless it is null and returns
+// their or.
+static limb_t sum_overlap(const limb_t *a, const limb_t *b_lo, unsigned sh, uint64_t count,
+                          limb_t *out, limb_t mask, limb_t *carry) {
+    limb_t c = *carry, acc = 0;
+    for (uint64_t i = 0; i < count; i++) {
+        // The double shift gives 0 for sh = 0, where a single shift by 64 would be undefined.
+        const limb_t bw = ((b_lo[i + 1] << 1) << (63 - sh)) | (b_lo[i] >> sh);
+        const u128 t = (u128)a[i] + (bw ^ mask) + c;
+        const limb_t w = (limb_t)t;
+        c = (limb_t)(t >> 64);
+        acc |= w;
+        if (out) out[i] = w;
+    }
+    *carry = c;
+    return acc;
+}
+
+// The same for the limbs of A above B's top limb: a + mask + carry.
+static limb_t sum_above(const limb_t *a, uint64_t count, limb_t *out, limb_t mask,
+                        limb_t *carry) {
+    limb_t c = *carry, acc = 0;
+    for (uint64_t i = 0; i < count; i++) {
+        const u128 t = (u128)a[i] + mask + c;
+        const limb_t w = (limb_t)t;
+        c = (limb_t)(t >> 64);
+        acc |= w;
+        if (out) out[i] = w;
+    }
+    *carry = c;
+    return acc;
+}
+
+// The same for the limbs of B below A's lowest limb: ((b >> sh) ^ mask) + carry.
+static limb_t sum_below(const limb_t *b_lo, unsigned sh, uint64_t count, limb_t *out,
+                        limb_t mask, limb_t *carry) {
+    limb_t c = *carry, acc = 0;
+    for (uint64_t i = 0; i < count; i++) {
+        const limb_t bw = ((b_lo[i + 1] << 1) << (63 - sh)) | (b_lo[i] >> sh);
+        const u128 t = (u128)(bw ^ mask) + c;
+        const limb_t w = (limb_t)t;
+        c = (limb_t)(t >> 64);
+        acc |= w;
+        if (out) out[i] = w;
+    }
+    *carry = c;
+    return acc;
+}
+
+// The limbs of the exact sum at frame positions [k0, k1), into out[0 .. k1 - k0) unless out is
+// null; returns their or. Plain loops run where both operands, A alone or B alone have limbs;
+// the edges of B's window go limb by limb.
+static limb_t sum_words(const aligned_pair_t *p, int64_t k0, int64_t k1, limb_t *out,
+                        limb_t mask, limb_t *carry) {
+    const int64_t a_end = p->a_off + (int64_t)p->na, b_top = p->b_off + (int64_t)p->nb;
+    const int64_t both_lo = std::max(p->a_off, p->b_off + 1), both_hi = std::min(a_end, b_top);
+    const int64_t above_lo = std::max(p->a_off, b_top + 1);
+    const int64_t below_lo = p->b_off + 1, below_hi = std::min(p->a_off, b_top);
+    limb_t acc = 0;
+    for (int64_t k = k0; k < k1;) {
+        limb_t *o = out ? out + (k - k0) : nullptr;
+        int64_t end = k + 1;
+        if (k >= both_lo && k < both_hi) {
+            end = std::min(k1, both_hi);
+            acc |= sum_overlap(p->a + (k - p->a_off), p->b + (k - p->b_off - 1), p->sh,
+                               (uint64_t)(end - k), o, mask, carry);
+        } else if (k >= above_lo && k < a_end) {
+            end = std::min(k1, a_end);
+            acc |= sum_above(p->a + (k - p->a_off), (uint64_t)(end - k), o, mask, carry);
+        } else if (k >= below_lo && k < below_hi) {
+            end = std::min(k1, below_hi);
+            acc |= sum_below(p->b + (k - p->b_off - 1), p->sh, (uint64_t)(end - k), o, mask,
+                             carry);
+        } else {
+            const limb_t w = sum_word(p, k, mask, carry);
+            if (o) *o = w;
+            acc |= w;
+        }
+        k = end;
+    }
+    return acc;
+}
+
+// Reduce the frame positions below `low_end` to the carry into position low_end and a sticky
+// flag. A stretch where neither operand has bits repeats its first limb's value and carry (an
+// addition gives zeros after it, a subtraction the same limb again), so only that limb is
+// formed and the stretch is passed in one step.
+static int low_part(const aligned_pair_t *p, int64_t low_end, limb_t mask, limb_t *carry) {
+    // B' never reaches above A's top limb, so the only such stretch lies between the top of B'
+    // and A's lowest limb.
+    const int64_t gap_lo = p->b_off + (int64_t)p->nb + 1, gap_hi = std::min(p->a_off, low_end);
+    if (gap_lo >= gap_hi) return sum_words(p, 0, low_end, nullptr, mask, carry) != 0;
+    limb_t acc = sum_words(p, 0, gap_lo + 1, nullptr, mask, carry);
+    acc |= sum_words(p, gap_hi, low_end, nullptr, mask, carry);
+    return acc != 0;
+}
+
+// Zeros, infinities and NaN among the operands; A is the larger in magnitude, so when it is
+// finite, B is a zero.
+static int addsub_special(bigfloat_t *r, const bigfloat_t *A, const bigfloat_t *B, int s,
+                          bool subtract, uint64_t prec, uint32_t flags) {
+    if (A->exponent < EXP_INF) {
+        bigfloat_set(r, A);
+        r->sign = s;
+        return bigfloat_round_raw(r, prec, flags);
+    }
+    if (A->exponent == EXP_NAN) {
+        bigfloat_set_nan(r);
+        return 0;
+    }
+    if (subtract && B->exponent == EXP_INF) {
+        bigfloat_set_nan(r);
+        return ST_INVALID_OP;
+    }
+    bigfloat_set_inf(r, s);
+    return 0;
+}
+
+int bigfloat_addsub(bigfloat_t *r, const bigfloat_t *a, const bigfloat_t *b, uint64_t prec,
+                    uint32_t flags, int b_neg) {
+    const int sa = a->sign, sb = b->sign ^ (b_neg & 1);
+    const bool subtract = sa != sb;
+    const bigfloat_t *A = a, *B = b;
+    int s = sa;
+    if (a->exponent < b->exponent) {
+        A = b, B = a, s = sb;
+    } else if (a->exponent == b->exponent) {
+        int c = bigfloat_cmp_mant(a, b);
+        if (c < 0) {
+            A = b, B = a, s = sb;
+        } else if (c == 0 && subtract && a->exponent < EXP_INF) {
+            bigfloat_set_zero(r, (flags & RND_MASK) == RND_D);
+            return 0;
+        }
+    }
+    if (A->limb_count == 0 || B->limb_count == 0)
+        return addsub_special(r, A, B, s, subtract, prec, flags);
+
+    const uint64_t d = (uint64_t)(A->exponent - B->exponent);
+    const uint64_t na = A->limb_count, nb = B->limb_count;
+    const uint64_t q = d / 64;
+    const unsigned sh = (unsigned)(d % 64);
+    const uint64_t total_b = nb + q + (sh ? 1 : 0);
+    const uint64_t total = na > total_b ? na : total_b;
+    aligned_pair_t p = {A->limbs, na, (int64_t)(total - na), B->limbs, nb, sh,
+                        (int64_t)(total - nb - q - 1), (int64_t)total};
+
+    uint64_t extra = 0;
+    if (subtract) extra = d >= 2 ? 1 : cancellation_count(&p);
+    const uint64_t want = (prec + 65 + extra) / 64;
+    const uint64_t len = want < total ? want : total;
+    const int64_t low_end = (int64_t)(total - len);
+
+    r->sign = s;
+    r->exponent = A->exponent;
+    if (r->limb_count != len) bigfloat_resize(r, len);
+
+    const limb_t mask = subtract ? ~(limb_t)0 : 0;
+    limb_t carry = subtract ? 1 : 0;
+    const int sticky = low_end > 0 ? low_part(&p, low_end, mask, &carry) : 0;
+    limb_t *out = r->limbs;
+    sum_words(&p, low_end, (int64_t)total, out, mask, &carry);
+    out[0] |= (limb_t)sticky;
+
+    if (!subtract && carry) {
+        bigfloat_resize(r, len + 1);
+        r->limbs[len] = 1;
+        r->exponent += 64;
+    }
+    return bigfloat_round_raw(r, prec, flags);
+}
+
+int bigfloat_add(bigfloat_t *r, const bigfloat_t *a, const bigfloat_t *b, uint64_t prec,
+                 uint32_t flags) {
+    return bigfloat_addsub(r, a, b, prec, flags, 0);
+}
+
+int bigfloat_sub(bigfloat_t *r, const bigfloat_t *a, const bigfloat_t *b, uint64_t prec,
+                 uint32_t flags) {
+    return bigfloat_addsub(r, a, b, prec, flags, 1);
+}
+
+int bigfloat_apply_aliased(bigfloat_t *r, const bigfloat_t *a, const bigfloat_t *b,
+                           uint64_t prec, uint32_t flags, bigfloat_binop_fn func) {
+    if (r != a && r != b) return func(r, a, b, prec, flags);
+    bigfloat_t t;
+    bigfloat_init(&t);
+    int status = func(&t, a, b, prec, flags);
+    vesk_dealloc(r->limbs);
+    *r = t;
+    return status;
+}
+
+int bigfloat_add_si(bigfloat_t *r, const bigfloat_t *a, int64_t v, uint64_t prec,
+                    uint32_t flags) {
+    bigfloat_t t;
+    bigfloat_init(&t);
+    bigfloat_set_ui(&t, v < 0 ? (uint64_t)0 - (uint64_t)v : (uint64_t)v);
+    if (v < 0) t.sign = 1;
+    int status = bigfloat_apply_aliased(r, a, &t, prec, flags, bigfloat_add);
+    bigfloat_free(&t);
+    return status;
+}
+
+int bigfloat_cmp_mant(const bigfloat_t *a, const bigfloat_t *b) {
+    const uint64_t na = a->limb_count, nb = b->limb_count;
+    const uint64_t n = na > nb ? na : nb;
+    for (uint64_t k = n; k-- > 0;) {
+        const limb_t x = k >= n - na ? a->limbs[k - (n - na)] : 0;
+        const limb_t y = k >= n - nb ? b->limbs[k - (n - nb)] : 0;
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return 0;
+}
