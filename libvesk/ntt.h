@@ -32,6 +32,16 @@ extern double ntt_garner_coef_x4[10][4]; // centred with respect to the pair's s
 extern double *ntt_twiddle_cache[NTT_MODULUS_COUNT][2][NTT_KERNEL_LOG2_MAX + 1];
 
 void ntt_init_tables(void);
+// P mod m for P = hi * 2^64 + lo < 2^114, 2^50 <= m < 2^51 and R = floor(2^114 / m).
+static inline uint64_t barrett_reduce(uint64_t hi, uint64_t lo, uint64_t m, uint64_t R) {
+    u128 p = ((u128)hi << 64) | lo;
+    uint64_t t = (uint64_t)(p >> NTT_MOD_LOG2_MIN);
+    uint64_t q = (uint64_t)(((u128)t * R) >> 64); // q <= P / m < q + 3
+    u128 r = p - (u128)q * m - 2 * (u128)m;       // in [-2m, m) as a signed quantity
+    r += m & (uint64_t)((int64_t)(uint64_t)(r >> 64) >> 63); // add m while negative, twice
+    r += m & (uint64_t)((int64_t)(uint64_t)(r >> 64) >> 63);
+    return (uint64_t)r;
+}
 // P mod m_i for P = hi * 2^64 + lo < 2^114.
 uint64_t mod_reduce_barrett(uint64_t hi, uint64_t lo, int i);
 // a * b mod m_i for a, b in [0, m_i).
@@ -45,7 +55,8 @@ static inline int64_t centred(uint64_t g, uint64_t m) {
 // The 2^(k-1) centred twiddles w^j of length 2^k, built on first use; null when k > 18.
 const double *ntt_get_twiddles(int k, int direction, int i);
 
-// Lane-wise a * b - q * m with q = round(a * b / m): exact for |a * b| < 2^103.
+// Lane-wise a * b - q * m with q = round(a * b / m): exact for |a * b| < 2^103. For the five
+// moduli and |a * b| <= m^2 + m the result lies within (-0.98 m, 0.98 m).
 static inline __m256d mul_mod_x4(__m256d a, __m256d b, __m256d m, __m256d m_inv) {
     __m256d p = _mm256_mul_pd(a, b);
     __m256d e = _mm256_fmsub_pd(a, b, p);
@@ -54,7 +65,8 @@ static inline __m256d mul_mod_x4(__m256d a, __m256d b, __m256d m, __m256d m_inv)
     __m256d f = _mm256_fmsub_pd(q, m, t);
     return _mm256_add_pd(_mm256_sub_pd(p, t), _mm256_sub_pd(e, f));
 }
-// Lane-wise s in [-2m, 2m) folded into [-m, m).
+// Lane-wise s in [-2m, 2m) folded into [-m, m). The choice follows the sign bit, so -0.0 comes
+// out as m: a sum can only be -0.0 when both terms are, which only raw input can hold.
 static inline __m256d fold_sum_x4(__m256d s, __m256d m) {
     __m256d up = _mm256_add_pd(s, _mm256_add_pd(m, m));
     return _mm256_sub_pd(_mm256_blendv_pd(s, up, s), m);

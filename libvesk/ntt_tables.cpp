@@ -1,0 +1,130 @@
+// The NTT engine's moduli and the tables derived from them: five primes m = c * 2^39 + 1 in
+// [2^50, 2^51) with 3 as a primitive root, their Barrett reciprocals, four-lane copies of m and
+// 1/m, the inverse powers of two, the roots of unity of every order 2^k up to 2^39 with their
+// Shoup companions, the centred Garner coefficients, and the per-length twiddle arrays.
+// ntt_init_tables builds the fixed-size tables once; the twiddle arrays are built on first use
+// and kept for the life of the process. Neither is guarded against concurrent use.
+#include "ntt.h"
+
+const uint64_t ntt_moduli[NTT_MODULUS_COUNT] = {
+    0x73a8000000001, // 3701 * 2^39 + 1
+    0x7858000000001, // 3851 * 2^39 + 1
+    0x7a38000000001, // 3911 * 2^39 + 1
+    0x7a68000000001, // 3917 * 2^39 + 1
+    0x7fd8000000001, // 4091 * 2^39 + 1
+};
+
+// Forward: 3^c mod m, a primitive 2^39-th root; inverse: its inverse modulo m.
+const uint64_t ntt_base_roots[2][NTT_MODULUS_COUNT] = {
+    {1514683907650248, 821736296328505, 1264652761915344, 1450370745803088, 2073734366374869},
+    {1232649563782341, 803484415665800, 1314781685474239, 1783921373660293, 242323829189114},
+};
+
+const uint64_t ntt_garner_coef[10] = {
+    578676634737294,  1341249730681885, 109663559041649,  2139481881647357, 1469231575212644,
+    1533477205772286, 946475643734170,  1794494602500067, 2011651203184163, 840162742816274,
+};
+
+const int32_t ntt_product_bits[NTT_MODULUS_COUNT] = {254, 203, 152, 101, 50};
+
+int ntt_tables_ready = 0;
+uint64_t ntt_barrett_recip[NTT_MODULUS_COUNT];
+alignas(32) double ntt_mod_x4[NTT_MODULUS_COUNT][4];
+alignas(32) double ntt_mod_inv_x4[NTT_MODULUS_COUNT][4];
+uint64_t ntt_inv_pow2[NTT_MODULUS_COUNT][NTT_ROOT_LOG2_MAX + 1];
+uint64_t ntt_roots[NTT_MODULUS_COUNT][2][NTT_ROOT_LOG2_MAX + 1];
+uint64_t ntt_roots_shoup[NTT_MODULUS_COUNT][2][NTT_ROOT_LOG2_MAX + 1];
+alignas(32) double ntt_garner_coef_x4[10][4];
+double *ntt_twiddle_cache[NTT_MODULUS_COUNT][2][NTT_KERNEL_LOG2_MAX + 1];
+
+// The pairs (i, j), i < j, in the order of ntt_garner_coef.
+static const int GARNER_PAIRS[10][2] = {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 2},
+                                        {1, 3}, {1, 4}, {2, 3}, {2, 4}, {3, 4}};
+
+static void fill_lanes(double row[4], double v) {
+    for (int lane = 0; lane < 4; lane++)
+        row[lane] = v;
+}
+
+// floor(r * 2^64 / m) for r < m.
+static uint64_t shoup_companion(uint64_t r, uint64_t m) { return (uint64_t)(((u128)r << 64) / m); }
+
+static void build_modulus_tables(int i) {
+    uint64_t m = ntt_moduli[i];
+    VESK_CHECK(m < (limb_t)1 << NTT_MOD_LOG2_MAX);
+    VESK_CHECK(m >= (limb_t)1 << NTT_MOD_LOG2_MIN);
+    ntt_barrett_recip[i] = (uint64_t)(((u128)1 << 114) / m);
+    fill_lanes(ntt_mod_x4[i], (double)m);
+    fill_lanes(ntt_mod_inv_x4[i], 1.0 / (double)m);
+
+    uint64_t half = (m + 1) / 2;
+    uint64_t v = 1;
+    for (int k = 0; k <= NTT_ROOT_LOG2_MAX; k++) {
+        ntt_inv_pow2[i][k] = v;
+        v = mul_mod_barrett(v, half, i);
+    }
+    // Squaring walks down from order 2^39, so entry k - 1 is the square of entry k.
+    for (int d = 0; d < 2; d++) {
+        uint64_t r = ntt_base_roots[d][i];
+        for (int k = NTT_ROOT_LOG2_MAX; k >= 1; k--) {
+            ntt_roots[i][d][k] = r;
+            ntt_roots_shoup[i][d][k] = shoup_companion(r, m);
+            r = mul_mod_barrett(r, r, i);
+        }
+    }
+}
+
+void ntt_init_tables(void) {
+    ntt_tables_ready = 1;
+    for (int i = 0; i < NTT_MODULUS_COUNT; i++)
+        build_modulus_tables(i);
+    for (int p = 0; p < 10; p++) {
+        uint64_t mj = ntt_moduli[GARNER_PAIRS[p][1]];
+        fill_lanes(ntt_garner_coef_x4[p], (double)centred(ntt_garner_coef[p], mj));
+    }
+}
+
+uint64_t mod_reduce_barrett(uint64_t hi, uint64_t lo, int i) {
+    return barrett_reduce(hi, lo, ntt_moduli[i], ntt_barrett_recip[i]);
+}
+
+uint64_t mul_mod_barrett(uint64_t a, uint64_t b, int i) {
+    u128 p = (u128)a * b;
+    return mod_reduce_barrett((uint64_t)(p >> 64), (uint64_t)p, i);
+}
+
+uint64_t mul_mod_shoup(uint64_t g, uint64_t w, uint64_t w_shoup, uint64_t m) {
+    uint64_t h = (uint64_t)(((u128)g * w_shoup) >> 64);
+    uint64_t r = g * w - h * m; // in [0, 2m) although both products wrap
+    return r >= m ? r - m : r;
+}
+
+// The 2^(k-1) centred powers of the primitive 2^k-th root, by repeated Shoup products: the root
+// is fixed, so its companion turns each step into two multiplications without a division.
+static double *build_twiddles(int k, int d, int i) {
+    uint64_t n = (uint64_t)1 << (k - 1);
+    double *t = (double *)vesk_alloc_aligned(n * sizeof(double));
+    uint64_t m = ntt_moduli[i];
+    uint64_t w = ntt_roots[i][d][k];
+    uint64_t w_shoup = ntt_roots_shoup[i][d][k];
+    uint64_t g = 1;
+    for (uint64_t j = 0; j < n; j++) {
+        t[j] = (double)centred(g, m);
+        g = mul_mod_shoup(g, w, w_shoup, m);
+    }
+    return t;
+}
+
+const double *ntt_get_twiddles(int k, int direction, int i) {
+    if (k > NTT_KERNEL_LOG2_MAX || k < 1)
+        return nullptr;
+    if (!ntt_twiddle_cache[i][direction][k]) {
+        // Every modulus and direction of a length is wanted by the same product, so build them
+        // together.
+        for (int i2 = 0; i2 < NTT_MODULUS_COUNT; i2++)
+            for (int d = 0; d < 2; d++)
+                if (!ntt_twiddle_cache[i2][d][k])
+                    ntt_twiddle_cache[i2][d][k] = build_twiddles(k, d, i2);
+    }
+    return ntt_twiddle_cache[i][direction][k];
+}

@@ -1,0 +1,254 @@
+// The transforms: the kernel against a naive transform, the column step of the four-step split,
+// the twiddle powers, and the cyclic convolution against naive and exact (GMP) references, on
+// random data and on data at the ends of [-m, m) (and -0.0) that stress the kernels' ranges.
+#include <gtest/gtest.h>
+
+#include "ntt_reference.h"
+
+namespace {
+
+const Pattern ALL_PATTERNS[] = {Pattern::Random,        Pattern::RandomExtremes,
+                                Pattern::AllTop,        Pattern::Alternating,
+                                Pattern::NegativeZeros, Pattern::AllNegativeZero};
+
+class NttTransform : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (!ntt_tables_ready)
+            ntt_init_tables();
+    }
+};
+
+void copy_into(Residues &dst, const Residues &src) {
+    for (uint64_t j = 0; j < src.n; j++)
+        dst[j] = src.p[j];
+}
+
+#define EXPECT_RESIDUES(x, want, m, context)                                                       \
+    do {                                                                                           \
+        std::string what_;                                                                         \
+        EXPECT_EQ(first_mismatch(x, want, m, &what_), -1) << context << ": " << what_;             \
+    } while (0)
+
+std::vector<uint64_t> scaled(const std::vector<uint64_t> &x, uint64_t s, uint64_t m) {
+    std::vector<uint64_t> r(x.size());
+    for (size_t j = 0; j < x.size(); j++)
+        r[j] = (uint64_t)((unsigned __int128)x[j] * s % m);
+    return r;
+}
+
+uint64_t pow_mod(uint64_t a, uint64_t e, uint64_t m) {
+    uint64_t r = 1;
+    for (; e; e >>= 1, a = (uint64_t)((unsigned __int128)a * a % m))
+        if (e & 1)
+            r = (uint64_t)((unsigned __int128)r * a % m);
+    return r;
+}
+
+} // namespace
+
+TEST_F(NttTransform, KernelMatchesNaiveTransform) {
+    std::mt19937_64 rng(21);
+    for (int k = 3; k <= 10; k++) {
+        uint64_t n = (uint64_t)1 << k;
+        for (Pattern p : ALL_PATTERNS) {
+            std::vector<int64_t> v = pattern_values(p, n, rng);
+            for (int i = 0; i < NTT_MODULUS_COUNT; i++) {
+                uint64_t m = ntt_moduli[i];
+                for (int d = 0; d < 2; d++) {
+                    auto want = naive_transform(reduce_all(v, m), ntt_roots[i][d][k], m);
+                    Residues in(n), tmp(n), out(n), same(n);
+                    write_pattern(in, v, p, m, rng);
+                    copy_into(same, in);
+                    ntt_kernel(out.p, in.p, tmp.p, k, d, i);
+                    ntt_kernel(same.p, same.p, tmp.p, k, d, i);
+                    std::string context = "k " + std::to_string(k) + ", modulus " +
+                                          std::to_string(i) + ", direction " + std::to_string(d) +
+                                          ", " + pattern_name(p);
+                    EXPECT_RESIDUES(out, want, m, context);
+                    EXPECT_RESIDUES(same, want, m, context + ", in place");
+                }
+            }
+        }
+    }
+}
+
+TEST_F(NttTransform, KernelForwardThenInverseScalesByLength) {
+    std::mt19937_64 rng(22);
+    for (int k = 3; k <= NTT_KERNEL_LOG2_MAX; k++) {
+        uint64_t n = (uint64_t)1 << k;
+        for (Pattern p : {Pattern::Random, Pattern::RandomExtremes}) {
+            std::vector<int64_t> v = pattern_values(p, n, rng);
+            for (int i = 0; i < NTT_MODULUS_COUNT; i++) {
+                uint64_t m = ntt_moduli[i];
+                Residues x(n), tmp(n);
+                write_pattern(x, v, p, m, rng);
+                ntt_kernel(x.p, x.p, tmp.p, k, 0, i);
+                ntt_kernel(x.p, x.p, tmp.p, k, 1, i);
+                EXPECT_RESIDUES(x, scaled(reduce_all(v, m), n % m, m), m,
+                                "k " + std::to_string(k) + ", modulus " + std::to_string(i) + ", " +
+                                    pattern_name(p));
+            }
+        }
+    }
+}
+
+// n = 4 and 20 reach the tail that steps by g^4; 512 is what the column step passes at least.
+TEST_F(NttTransform, MulPowersMultipliesEntryRByGToTheR) {
+    std::mt19937_64 rng(23);
+    for (int i = 0; i < NTT_MODULUS_COUNT; i++) {
+        uint64_t m = ntt_moduli[i];
+        uint64_t gs[] = {1, m - 1, ntt_roots[i][0][20], ntt_roots[i][1][39], rng() % m};
+        for (uint64_t n : {4, 20, 512}) {
+            for (uint64_t g : gs) {
+                for (Pattern p : {Pattern::Random, Pattern::RandomExtremes}) {
+                    std::vector<int64_t> v = pattern_values(p, n, rng);
+                    Residues x(n);
+                    write_pattern(x, v, p, m, rng);
+                    std::vector<uint64_t> want = reduce_all(v, m);
+                    for (uint64_t r = 0; r < n; r++)
+                        want[r] = (uint64_t)((unsigned __int128)want[r] * pow_mod(g, r, m) % m);
+                    ntt_mul_powers(x.p, n, g, m, ntt_barrett_recip[i]);
+                    EXPECT_RESIDUES(x, want, m,
+                                    "n " + std::to_string(n) + ", modulus " + std::to_string(i) +
+                                        ", g " + std::to_string(g) + ", " + pattern_name(p));
+                }
+            }
+        }
+    }
+}
+
+// One strip (n2 = 16) and several, where the column twiddle must run on across strips.
+TEST_F(NttTransform, ColumnPassTransformsColumnsAndAppliesTwiddles) {
+    std::mt19937_64 rng(24);
+    const int shapes[][2] = {{3, 4}, {5, 4}, {3, 6}, {4, 5}};
+    for (auto [k1, k2] : shapes) {
+        uint64_t n1 = (uint64_t)1 << k1, n2 = (uint64_t)1 << k2, n = n1 * n2;
+        std::vector<int64_t> v = pattern_values(Pattern::Random, n, rng);
+        for (int i = 0; i < NTT_MODULUS_COUNT; i++) {
+            uint64_t m = ntt_moduli[i];
+            for (int d = 0; d < 2; d++) {
+                Residues x(n);
+                write_pattern(x, v, Pattern::Random, m, rng);
+                std::vector<uint64_t> canon = reduce_all(v, m), want(n);
+                uint64_t w = ntt_roots[i][d][k1 + k2];
+                for (uint64_t c = 0; c < n2; c++) {
+                    std::vector<uint64_t> col(n1);
+                    for (uint64_t r = 0; r < n1; r++)
+                        col[r] = canon[r * n2 + c];
+                    col = naive_transform(col, ntt_roots[i][d][k1], m);
+                    for (uint64_t f = 0; f < n1; f++)
+                        want[f * n2 + c] =
+                            (uint64_t)((unsigned __int128)col[f] * pow_mod(w, c * f, m) % m);
+                }
+                std::string context = "k1 " + std::to_string(k1) + ", k2 " + std::to_string(k2) +
+                                      ", modulus " + std::to_string(i) + ", direction " +
+                                      std::to_string(d);
+                if (d == 0) {
+                    ntt_column_pass(x.p, k1, k2, n1, n2, 0, i);
+                    EXPECT_RESIDUES(x, want, m, context);
+                    ntt_column_pass(x.p, k1, k2, n1, n2, 1, i);
+                    EXPECT_RESIDUES(x, scaled(canon, n1, m), m, context + ", then inverse");
+                } else {
+                    // The inverse step multiplies column c by the powers of w^c (w the inverse
+                    // root of order n1 * n2), then transforms it with the inverse root.
+                    ntt_column_pass(x.p, k1, k2, n1, n2, 1, i);
+                    std::vector<uint64_t> back(n);
+                    for (uint64_t c = 0; c < n2; c++) {
+                        std::vector<uint64_t> col(n1);
+                        for (uint64_t r = 0; r < n1; r++)
+                            col[r] = (uint64_t)((unsigned __int128)canon[r * n2 + c] *
+                                                pow_mod(w, c * r, m) % m);
+                        col = naive_transform(col, ntt_roots[i][1][k1], m);
+                        for (uint64_t f = 0; f < n1; f++)
+                            back[f * n2 + c] = col[f];
+                    }
+                    EXPECT_RESIDUES(x, back, m, context);
+                }
+            }
+        }
+    }
+}
+
+TEST_F(NttTransform, ConvolveMatchesNaiveCyclicConvolution) {
+    std::mt19937_64 rng(25);
+    for (int k = 3; k <= 10; k++) {
+        uint64_t n = (uint64_t)1 << k;
+        for (Pattern p : ALL_PATTERNS) {
+            std::vector<int64_t> vx = pattern_values(p, n, rng), vy = pattern_values(p, n, rng);
+            std::vector<i128> exact = naive_cyclic(vx, vy);
+            for (int i = 0; i < NTT_MODULUS_COUNT; i++) {
+                uint64_t m = ntt_moduli[i];
+                Residues x(n), y(n);
+                write_pattern(x, vx, p, m, rng);
+                write_pattern(y, vy, p, m, rng);
+                ntt_convolve(x.p, y.p, k, k, i);
+                EXPECT_RESIDUES(x, reduce_all(exact, m), m,
+                                "k " + std::to_string(k) + ", modulus " + std::to_string(i) + ", " +
+                                    pattern_name(p));
+            }
+        }
+    }
+}
+
+// Lengths from the single kernel up to the first four-step split (2^19 = 2^9 rows of 2^10).
+TEST_F(NttTransform, ConvolveMatchesExactConvolution) {
+    std::mt19937_64 rng(26);
+    struct {
+        int k;
+        Pattern p;
+    } cases[] = {{11, Pattern::Random},        {12, Pattern::RandomExtremes},
+                 {12, Pattern::Alternating},   {13, Pattern::Random},
+                 {14, Pattern::NegativeZeros}, {15, Pattern::RandomExtremes},
+                 {16, Pattern::Random},        {18, Pattern::RandomExtremes},
+                 {19, Pattern::Random},        {19, Pattern::RandomExtremes}};
+    for (auto c : cases) {
+        uint64_t n = (uint64_t)1 << c.k;
+        std::vector<int64_t> vx = pattern_values(c.p, n, rng), vy = pattern_values(c.p, n, rng);
+        std::vector<i128> exact = exact_cyclic(vx, vy);
+        for (int i = 0; i < NTT_MODULUS_COUNT; i++) {
+            uint64_t m = ntt_moduli[i];
+            Residues x(n), y(n);
+            write_pattern(x, vx, c.p, m, rng);
+            write_pattern(y, vy, c.p, m, rng);
+            ntt_convolve(x.p, y.p, c.k, c.k, i);
+            EXPECT_RESIDUES(x, reduce_all(exact, m), m,
+                            "k " + std::to_string(c.k) + ", modulus " + std::to_string(i) + ", " +
+                                pattern_name(c.p));
+        }
+    }
+}
+
+// A row convolution inside a longer product scales by 2^-k_full, not by its own length.
+TEST_F(NttTransform, ConvolveScalesByTheFullLength) {
+    std::mt19937_64 rng(27);
+    const int shapes[][2] = {{10, 13}, {19, 21}};
+    for (auto [k, k_full] : shapes) {
+        uint64_t n = (uint64_t)1 << k;
+        std::vector<int64_t> vx = pattern_values(Pattern::Random, n, rng);
+        std::vector<int64_t> vy = pattern_values(Pattern::Random, n, rng);
+        std::vector<i128> exact = exact_cyclic(vx, vy);
+        for (int i = 0; i < NTT_MODULUS_COUNT; i++) {
+            uint64_t m = ntt_moduli[i];
+            Residues x(n), y(n);
+            write_pattern(x, vx, Pattern::Random, m, rng);
+            write_pattern(y, vy, Pattern::Random, m, rng);
+            ntt_convolve(x.p, y.p, k, k_full, i);
+            EXPECT_RESIDUES(x, scaled(reduce_all(exact, m), ntt_inv_pow2[i][k_full - k], m), m,
+                            "k " + std::to_string(k) + ", k_full " + std::to_string(k_full) +
+                                ", modulus " + std::to_string(i));
+        }
+    }
+}
+
+TEST_F(NttTransform, ConsistencyChecksStopTooShortLengths) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Residues x(64), tmp(64);
+    for (uint64_t j = 0; j < 64; j++)
+        x[j] = 0;
+    EXPECT_DEATH(ntt_kernel(x.p, x.p, tmp.p, 2, 0, 0), "libvesk: consistency check failed: n >= 8");
+    EXPECT_DEATH(ntt_mul_powers(x.p, 1, 1, ntt_moduli[0], ntt_barrett_recip[0]),
+                 "libvesk: consistency check failed: n >= 2");
+    EXPECT_DEATH(ntt_column_pass(x.p, 3, 3, 8, 8, 0, 0),
+                 "libvesk: consistency check failed: \\(n2 % strip_len\\) == 0");
+}
