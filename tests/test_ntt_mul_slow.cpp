@@ -1,0 +1,73 @@
+// Long NTT products against GMP: the four-step transforms above 2^18 points, products of a
+// few million limbs, very unequal operands, and a broad sweep of product lengths through the
+// parameter choices.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "ntt.h"
+#include "oracle.h"
+
+namespace {
+
+bool matches_gmp(const std::vector<limb_t> &a, const std::vector<limb_t> &b, const bigfloat_t *r) {
+    mpz_t x, y;
+    mpz_inits(x, y, nullptr);
+    mpz_import(x, a.size(), -1, sizeof(limb_t), 0, 0, a.data());
+    mpz_import(y, b.size(), -1, sizeof(limb_t), 0, 0, b.data());
+    mpz_mul(x, x, y);
+    std::vector<limb_t> want;
+    mpz_to_limbs(want, x, a.size() + b.size());
+    mpz_clears(x, y, nullptr);
+    return r->limb_count == want.size() &&
+           std::equal(want.begin(), want.end(), r->limbs);
+}
+
+void expect_product(uint64_t a_len, uint64_t b_len, Pattern pat, std::mt19937_64 &rng) {
+    ntt_params_t p;
+    ASSERT_TRUE(ntt_choose_params(a_len + b_len, &p));
+    SCOPED_TRACE(testing::Message() << a_len << " x " << b_len << " limbs, pattern " << (int)pat
+                                    << ", params " << p.mod_count << "/" << p.len_log2 << "/"
+                                    << p.chunk_bits);
+    std::vector<limb_t> a = random_mantissa(rng, a_len, pat), b = random_mantissa(rng, b_len, pat);
+    Big r;
+    ntt_mul(&r, a.data(), a_len, b.data(), b_len, 0);
+    EXPECT_TRUE(matches_gmp(a, b, &r));
+}
+
+struct LengthCase {
+    uint64_t a_len, b_len;
+    Pattern pat;
+};
+
+const LengthCase LONG_CASES[] = {
+    {300000, 250000, Pattern::Random},   // 2^19 points: the first four-step length
+    {300000, 250000, Pattern::AllOnes},
+    {1000000, 1000000, Pattern::Random}, // 2^21 points
+    {1000000, 1000000, Pattern::AllOnes},
+    {2500000, 500000, Pattern::Random},
+    {3000000, 3000000, Pattern::Random}, // a product of six million limbs
+    {4000000, 100, Pattern::Random},     // very unequal
+    {2000000, 1500, Pattern::LongRuns},
+};
+
+TEST(NttMulSlow, LongProductsMatchGmp) {
+    std::mt19937_64 rng(31);
+    for (const LengthCase &c : LONG_CASES) expect_product(c.a_len, c.b_len, c.pat, rng);
+    for (int t = 0; t < 4; t++) {
+        uint64_t b_len = 100000 + rng() % 900000, a_len = b_len + rng() % 1000000;
+        expect_product(a_len, b_len, Pattern::Random, rng);
+    }
+}
+
+TEST(NttMulSlow, SweepOfProductLengthsMatchesGmp) {
+    std::mt19937_64 rng(32);
+    for (int t = 0; t < 400; t++) {
+        uint64_t b_len = 100 + rng() % 4000, a_len = b_len + rng() % 40000;
+        expect_product(a_len, b_len, t % 4 == 0 ? Pattern::AllOnes : Pattern::Random, rng);
+    }
+}
+
+} // namespace

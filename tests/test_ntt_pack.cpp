@@ -1,0 +1,170 @@
+// Chunk packing and CRT reconstruction of the NTT engine, against GMP: residues are the chunk
+// values modulo each prime, and rebuilt limbs are the sum of the CRT coefficients at their bit
+// offsets, for every residue representative the transforms may hand over.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "ntt.h"
+#include "oracle.h"
+
+namespace {
+
+struct AlignedDoubles {
+    double *p;
+    explicit AlignedDoubles(uint64_t n) : p((double *)vesk_alloc_aligned(n * sizeof(double))) {}
+    ~AlignedDoubles() { free_aligned(p); }
+    AlignedDoubles(const AlignedDoubles &) = delete;
+    AlignedDoubles &operator=(const AlignedDoubles &) = delete;
+};
+
+struct Z {
+    mpz_t v;
+    Z() { mpz_init(v); }
+    ~Z() { mpz_clear(v); }
+    Z(const Z &) = delete;
+    Z &operator=(const Z &) = delete;
+};
+
+void tables_ready() {
+    if (!ntt_tables_ready) ntt_init_tables();
+}
+
+void limbs_to_mpz(mpz_t z, const std::vector<limb_t> &limbs) {
+    mpz_import(z, limbs.size(), -1, sizeof(limb_t), 0, 0, limbs.data());
+}
+
+struct PackCase {
+    unsigned chunk_bits;
+    uint64_t count;
+    uint64_t stride;
+    int first, n;
+};
+
+const PackCase PACK_CASES[] = {
+    {64, 7, 16, 0, 5},   // whole limbs: mask all ones; positions 7..15 padding
+    {128, 7, 8, 0, 5},   // two whole limbs; the last chunk is half beyond the array
+    {114, 9, 8, 0, 5},   // widest one-step chunk, straddling the end
+    {115, 9, 8, 0, 5},   // narrowest two-step chunk
+    {129, 10, 8, 1, 4},  // three limbs read per chunk
+    {177, 11, 8, 2, 3},  // widest chunk
+    {72, 5, 8, 3, 2},    // chunks split across limb boundaries
+    {1, 2, 256, 4, 1},   // single bits
+    {123, 20, 8, 0, 5},  // more chunks than the stride holds: the rest is not packed
+};
+
+TEST(NttPack, ResiduesAreChunkValuesModEachPrime) {
+    tables_ready();
+    std::mt19937_64 rng(11);
+    const double SENTINEL = -12345.5;
+    for (const PackCase &c : PACK_CASES) {
+        for (Pattern pat : {Pattern::Random, Pattern::AllOnes}) {
+            SCOPED_TRACE(testing::Message() << "chunk_bits " << c.chunk_bits << " count " << c.count
+                                            << " pattern " << (int)pat);
+            std::vector<limb_t> limbs = random_mantissa(rng, c.count, pat);
+            // One vector more than packed, to see that nothing is written past the n vectors.
+            AlignedDoubles buf((uint64_t)(c.n + 1) * c.stride);
+            for (uint64_t t = 0; t < (uint64_t)(c.n + 1) * c.stride; t++) buf.p[t] = SENTINEL;
+            limbs_to_residues(buf.p, c.stride, limbs.data(), c.count, c.chunk_bits, c.first, c.n);
+
+            Z x, chunk;
+            limbs_to_mpz(x.v, limbs);
+            uint64_t n_chunks = (64 * c.count + c.chunk_bits - 1) / c.chunk_bits;
+            for (uint64_t i = 0; i < c.stride; i++) {
+                mpz_fdiv_q_2exp(chunk.v, x.v, i * c.chunk_bits);
+                mpz_fdiv_r_2exp(chunk.v, chunk.v, c.chunk_bits);
+                for (int j = 0; j < c.n; j++) {
+                    double want =
+                        i < n_chunks ? (double)mpz_fdiv_ui(chunk.v, ntt_moduli[c.first + j]) : 0.0;
+                    ASSERT_EQ(buf.p[(uint64_t)j * c.stride + i], want) << "chunk " << i << " j " << j;
+                }
+            }
+            for (uint64_t i = 0; i < c.stride; i++)
+                ASSERT_EQ(buf.p[(uint64_t)c.n * c.stride + i], SENTINEL);
+        }
+    }
+}
+
+// The integer in [0, m_first * ... * m_last) with the given residues.
+void crt(mpz_t x, const std::vector<uint64_t> &residues, int first) {
+    Z modulus, t, inv, mj;
+    mpz_set_ui(x, residues[0]);
+    mpz_set_ui(modulus.v, ntt_moduli[first]);
+    for (size_t j = 1; j < residues.size(); j++) {
+        mpz_set_ui(mj.v, ntt_moduli[first + j]);
+        mpz_invert(inv.v, modulus.v, mj.v);
+        mpz_ui_sub(t.v, residues[j], x);
+        mpz_mul(t.v, t.v, inv.v);
+        mpz_fdiv_r(t.v, t.v, mj.v);
+        mpz_addmul(x, modulus.v, t.v);
+        mpz_mul(modulus.v, modulus.v, mj.v);
+    }
+}
+
+struct RebuildCase {
+    int mod_count, len_log2;
+    unsigned chunk_bits;
+    uint64_t dst_len;
+};
+
+const RebuildCase REBUILD_CASES[] = {
+    {5, 3, 123, 15},  // 960 bits, not a multiple of 123: the last coefficient's top is dropped
+    {4, 4, 95, 20},
+    {3, 5, 69, 17},   // positions past 64 * dst_len are never needed
+    {5, 2, 64, 4},    // shortest buffer; whole-limb chunks
+    {3, 3, 128, 16},  // two whole limbs per chunk
+    {5, 4, 177, 40},  // widest chunk: three limbs written per coefficient
+    {3, 3, 72, 12},   // dst longer than all positions: the final carry is dropped
+};
+
+enum class Fill { Extremes, AllMinusOne };
+
+TEST(NttPack, RebuildAddsCrtCoefficientsAtTheirOffsets) {
+    tables_ready();
+    std::mt19937_64 rng(12);
+    for (const RebuildCase &c : REBUILD_CASES) {
+        for (Fill fill : {Fill::Extremes, Fill::AllMinusOne}) {
+            SCOPED_TRACE(testing::Message() << "mod_count " << c.mod_count << " chunk_bits "
+                                            << c.chunk_bits << " dst_len " << c.dst_len
+                                            << " fill " << (int)fill);
+            int first = NTT_MODULUS_COUNT - c.mod_count;
+            uint64_t len = (uint64_t)1 << c.len_log2;
+            AlignedDoubles buf((uint64_t)c.mod_count * len);
+            Z sum, coef;
+            for (uint64_t i = 0; i < len; i++) {
+                std::vector<uint64_t> residues(c.mod_count);
+                for (int j = 0; j < c.mod_count; j++) {
+                    int64_t m = (int64_t)ntt_moduli[first + j];
+                    int64_t v = -1;
+                    if (fill == Fill::Extremes) {
+                        // Both ends of [-m, m) and the values next to them, often.
+                        switch (rng() % 6) {
+                        case 0: v = -m; break;
+                        case 1: v = -(m - 1); break;
+                        case 2: v = m - 1; break;
+                        case 3: v = 0; break;
+                        default: v = (int64_t)(rng() % (uint64_t)(2 * m)) - m; break;
+                        }
+                    }
+                    buf.p[(uint64_t)j * len + i] = (double)v;
+                    residues[j] = (uint64_t)(v < 0 ? v + m : v);
+                }
+                crt(coef.v, residues, first);
+                mpz_mul_2exp(coef.v, coef.v, i * c.chunk_bits);
+                mpz_add(sum.v, sum.v, coef.v);
+            }
+            uint64_t kept_bits = std::min<uint64_t>(64 * c.dst_len, len * c.chunk_bits);
+            mpz_fdiv_r_2exp(sum.v, sum.v, kept_bits);
+            std::vector<limb_t> want;
+            mpz_to_limbs(want, sum.v, c.dst_len);
+
+            std::vector<limb_t> dst(c.dst_len, 0x5a5a5a5a5a5a5a5aull);
+            residues_to_limbs(dst.data(), c.dst_len, buf.p, c.len_log2, c.chunk_bits, c.mod_count);
+            EXPECT_EQ(dst, want);
+        }
+    }
+}
+
+} // namespace
