@@ -1,0 +1,306 @@
+// Quotient and reciprocal.
+//
+// bigfloat_div gives a / b correctly rounded under RND_N, RND_Z, RND_D, RND_U and RND_NA, and
+// faithfully under RND_F, for any operand sizes. Small quotients come from schoolbook long
+// division; once both the working size and the divisor are long, a Newton reciprocal takes
+// over: multiplied by the dividend it gives the faithful quotient, and under the other modes
+// that quotient is made exact by one multiplication and one subtraction. The result record
+// must be distinct from both operands (callers use bigfloat_apply_aliased).
+//
+// bigfloat_recip gives 1/a within one unit in the last place (faithful), carrying a's sign, by
+// a Newton recursion from a one-limb hardware quotient. It takes no mode and reports nothing.
+#include "vesk_internal.h"
+
+// The Newton methods replace long division only when the working size reaches this many limbs
+// and the divisor is longer than this; below, the quadratic schoolbook cost is the smaller.
+#define DIV_NEWTON_MIN_LIMBS 300
+
+// Quotient of the 128-bit (hi, lo) by d, hi < d, with the remainder in *rem: one hardware
+// division.
+static inline limb_t udiv_128(limb_t hi, limb_t lo, limb_t d, limb_t *rem) {
+    limb_t q, r;
+    __asm__("divq %4" : "=a"(q), "=d"(r) : "a"(lo), "d"(hi), "rm"(d) : "cc");
+    *rem = r;
+    return q;
+}
+
+// v = floor((2^128 - 1) / d) - 2^64 for a d with its top bit set: the quotient of
+// (~d, 2^64 - 1) by d, which is below 2^64 because ~d < d.
+static inline limb_t limb_reciprocal(limb_t d) {
+    limb_t rem;
+    return udiv_128(~d, ~(limb_t)0, d, &rem);
+}
+
+// Quotient of (u1, u0) by d, u1 < d, from the reciprocal v of d: two products instead of a
+// hardware division (division by invariant integers, Granlund and Montgomery).
+static inline limb_t udiv_128_preinv(limb_t u1, limb_t u0, limb_t d, limb_t v, limb_t *rem) {
+    const limb_t c = u0 >> 63;
+    const limb_t w = u0 + (c ? d : 0);
+    const limb_t q1 = u1 + (limb_t)(((u128)(u1 + c) * v + w) >> 64);
+    const u128 x = (((u128)u1 << 64) | u0) - (u128)q1 * d - d;
+    const limb_t h = (limb_t)(x >> 64); // 0 when x >= 0, all ones when x < 0
+    *rem = (limb_t)x + (h & d);
+    return q1 + 1 + h;
+}
+
+// u[0..n-1] -= q * b[0..n-1]; returns the borrow out of u[n-1].
+static limb_t submul_limb(limb_t *u, const limb_t *b, uint64_t n, limb_t q) {
+    limb_t borrow = 0;
+    for (uint64_t j = 0; j < n; j++) {
+        const u128 p = (u128)q * b[j];
+        const limb_t lo = (limb_t)p;
+        limb_t hi = (limb_t)(p >> 64);
+        const limb_t t = u[j] - lo;
+        hi += t > u[j];
+        u[j] = t - borrow;
+        hi += u[j] > t;
+        borrow = hi;
+    }
+    return borrow;
+}
+
+// u[0..n-1] += b[0..n-1]; returns the carry out of u[n-1].
+static limb_t add_limbs(limb_t *u, const limb_t *b, uint64_t n) {
+    limb_t carry = 0;
+    for (uint64_t j = 0; j < n; j++) {
+        const limb_t t = u[j] + carry;
+        carry = t < carry;
+        u[j] = t + b[j];
+        carry += u[j] < t;
+    }
+    return carry;
+}
+
+// q[count-1..0] = u[count-1..0] / d; returns the remainder. The reciprocal of d pays for itself
+// from three quotient limbs on.
+static limb_t divide_by_limb(limb_t *q, const limb_t *u, uint64_t count, limb_t d) {
+    limb_t rem = 0;
+    if (count > 2) {
+        const limb_t v = limb_reciprocal(d);
+        for (uint64_t i = count; i-- > 0;) q[i] = udiv_128_preinv(rem, u[i], d, v, &rem);
+    } else {
+        for (uint64_t i = count; i-- > 0;) q[i] = udiv_128(rem, u[i], d, &rem);
+    }
+    return rem;
+}
+
+// Schoolbook division of u[0..n+nb] (top limb 0) by the normalised b[0..nb-1], nb >= 2: the
+// quotient goes to q[0..n], the remainder is left in u[0..nb-1].
+static void divide_long(limb_t *q, limb_t *u, uint64_t n, const limb_t *b, uint64_t nb) {
+    const limb_t d = b[nb - 1];
+    const bool use_preinv = n > 2;
+    const limb_t v = use_preinv ? limb_reciprocal(d) : 0;
+    for (uint64_t i = n + 1; i-- > 0;) {
+        limb_t *w = u + i;
+        const limb_t u1 = w[nb], u0 = w[nb - 1];
+        limb_t qi, rem;
+        if (u1 >= d) // the window's top never exceeds d: the quotient limb is 2^64 - 1 or less
+            qi = ~(limb_t)0;
+        else
+            qi = use_preinv ? udiv_128_preinv(u1, u0, d, v, &rem) : udiv_128(u1, u0, d, &rem);
+        const limb_t borrow = submul_limb(w, b, nb, qi);
+        const bool negative = w[nb] < borrow;
+        w[nb] -= borrow;
+        if (negative) { // the estimate exceeds the quotient limb by one or two
+            do {
+                qi--;
+                w[nb] += add_limbs(w, b, nb);
+            } while (w[nb] != 0);
+        }
+        q[i] = qi;
+    }
+}
+
+static bool limbs_nonzero(const limb_t *u, uint64_t n) {
+    for (uint64_t i = 0; i < n; i++)
+        if (u[i]) return true;
+    return false;
+}
+
+// Long division with an (n + 1)-limb quotient: at least 64 n >= prec + 2 significant bits, so
+// the sticky bit for a nonzero remainder lies below the round bit.
+static int div_long(bigfloat_t *r, const bigfloat_t *a, const bigfloat_t *b, uint64_t n,
+                    uint64_t prec, uint32_t flags, int s) {
+    const uint64_t na = a->limb_count, nb = b->limb_count;
+    const uint64_t len = n + nb + 1;
+    limb_t *u = (limb_t *)vesk_realloc(nullptr, len * sizeof(limb_t));
+    const uint64_t shift = n + nb - na;
+    for (uint64_t i = 0; i < shift; i++) u[i] = 0;
+    for (uint64_t i = 0; i < na; i++) u[shift + i] = a->limbs[i];
+    u[n + nb] = 0;
+
+    bigfloat_resize(r, n + 1);
+    bool inexact;
+    if (nb == 1) {
+        inexact = divide_by_limb(r->limbs, u, n + 1, b->limbs[0]) != 0;
+    } else {
+        divide_long(r->limbs, u, n, b->limbs, nb);
+        inexact = limbs_nonzero(u, nb);
+    }
+    if (inexact) r->limbs[0] |= 1;
+    vesk_dealloc(u);
+
+    r->exponent = a->exponent - b->exponent + 64;
+    r->sign = s;
+    return bigfloat_round_raw(r, prec, flags);
+}
+
+// A read-only view of a's mantissa with sign 0 and the given exponent; it borrows a's array
+// and must never be resized or freed.
+static bigfloat_t borrowed(const bigfloat_t *a, int64_t exponent) {
+    bigfloat_t v;
+    v.sign = 0;
+    v.exponent = exponent;
+    v.limb_count = a->limb_count;
+    v.limbs = a->limbs;
+    return v;
+}
+
+// Faithful quotient as dividend times reciprocal. Both mantissas are taken at exponent 0 and the
+// true exponent, with the caller's exponent range, applied by a final rounding, so that 1/b
+// need not be representable when a/b is.
+static int div_recip_product(bigfloat_t *r, const bigfloat_t *a, const bigfloat_t *b,
+                             uint64_t prec, uint32_t flags, int s) {
+    const bigfloat_t a0 = borrowed(a, 0), b0 = borrowed(b, 0);
+    bigfloat_t x;
+    bigfloat_init(&x);
+    bigfloat_recip(&x, &b0, prec + 3);
+    bigfloat_mul(r, &a0, &x, prec, RND_F);
+    bigfloat_free(&x);
+    r->exponent += a->exponent - b->exponent;
+    r->sign = s;
+    return bigfloat_round(r, (int64_t)prec, flags, r->limb_count);
+}
+
+// The exact integer quotient of A = a's mantissa * 2^(64 (n + nb - na)) by B = b's mantissa,
+// from a faithful quotient corrected by its remainder; a nonzero remainder becomes a sticky
+// bit below the m limbs that the rounding needs.
+static int div_exact_large(bigfloat_t *r, const bigfloat_t *a, const bigfloat_t *b, uint64_t n,
+                           uint64_t m, uint64_t prec, uint32_t flags, int s) {
+    const uint64_t nb = b->limb_count;
+    const bigfloat_t A = borrowed(a, (int64_t)(64 * (n + nb))), B = borrowed(b, (int64_t)(64 * nb));
+    const uint64_t q_prec = 64 * n + 1 > 2 ? 64 * n + 1 : 2;
+    bigfloat_apply_aliased(r, &A, &B, q_prec, RND_F, bigfloat_div);
+    bigfloat_trunc(r); // floor(A / B) or one more, as the faithful quotient's ulp is at most 1
+
+    bigfloat_t rem;
+    bigfloat_init(&rem);
+    bigfloat_mul(&rem, r, &B, PREC_INF, RND_N);
+    bigfloat_apply_aliased(&rem, &A, &rem, PREC_INF, RND_N, bigfloat_sub);
+    if (rem.limb_count != 0 && rem.sign) {
+        bigfloat_add_si(r, r, -1, PREC_INF, RND_Z);
+        bigfloat_apply_aliased(&rem, &rem, &B, PREC_INF, RND_Z, bigfloat_add);
+    }
+    if (rem.limb_count != 0) {
+        const uint64_t k = r->limb_count;
+        if (k < m) {
+            bigfloat_resize(r, m);
+            for (uint64_t i = k; i-- > 0;) r->limbs[m - k + i] = r->limbs[i];
+            for (uint64_t i = 0; i < m - k; i++) r->limbs[i] = 0;
+        }
+        r->limbs[0] |= 1;
+    }
+    bigfloat_free(&rem);
+
+    r->exponent += a->exponent - b->exponent - (int64_t)(64 * n);
+    r->sign = s;
+    return bigfloat_round(r, (int64_t)prec, flags, r->limb_count);
+}
+
+// Results of NaN, infinite and zero operands.
+static int div_special(bigfloat_t *r, const bigfloat_t *a, const bigfloat_t *b, int s) {
+    if (a->exponent == EXP_NAN || b->exponent == EXP_NAN) {
+        bigfloat_set_nan(r);
+        return 0;
+    }
+    if (a->exponent == EXP_INF) {
+        if (b->exponent == EXP_INF) {
+            bigfloat_set_nan(r);
+            return ST_INVALID_OP;
+        }
+        bigfloat_set_inf(r, s);
+        return 0;
+    }
+    if (b->exponent == EXP_INF) {
+        bigfloat_set_zero(r, s);
+        return 0;
+    }
+    if (a->limb_count == 0) {
+        if (b->limb_count == 0) {
+            bigfloat_set_nan(r);
+            return ST_INVALID_OP;
+        }
+        bigfloat_set_zero(r, s);
+        return 0;
+    }
+    bigfloat_set_inf(r, s);
+    return ST_DIVIDE_ZERO;
+}
+
+int bigfloat_div(bigfloat_t *r, const bigfloat_t *a, const bigfloat_t *b, uint64_t prec,
+                 uint32_t flags) {
+    const int s = a->sign ^ b->sign;
+    if (a->limb_count == 0 || b->limb_count == 0) return div_special(r, a, b, s);
+
+    const uint64_t m = (prec + 65) / 64; // limbs for prec + 2 bits
+    const uint64_t n = a->limb_count > m ? a->limb_count : m;
+    if (n < DIV_NEWTON_MIN_LIMBS || b->limb_count <= DIV_NEWTON_MIN_LIMBS)
+        return div_long(r, a, b, n, prec, flags, s);
+    if ((flags & RND_MASK) == RND_F) return div_recip_product(r, a, b, prec, flags, s);
+    return div_exact_large(r, a, b, n, m, prec, flags, s);
+}
+
+// One limb whose top prec bits (1 <= prec <= 64) are those of x.
+static inline limb_t keep_top_bits(limb_t x, uint64_t prec) {
+    return prec >= 64 ? x : x & (~(limb_t)0 << (64 - (prec ? prec : 1)));
+}
+
+void recip_newton(bigfloat_t *r, const bigfloat_t *a, uint64_t prec) {
+    if (prec <= RECIP_BASE_PREC) {
+        // floor(2^126 / d) lies in [2^62, 2^63]: doubled it fills a limb, except at d = 2^63.
+        limb_t rem;
+        const limb_t q = udiv_128((limb_t)1 << 62, 0, a->limbs[a->limb_count - 1], &rem);
+        if (r->limb_count != 1) bigfloat_resize(r, 1);
+        r->sign = a->sign;
+        if (q == (limb_t)1 << 63) {
+            r->limbs[0] = q;
+            r->exponent = 2 - a->exponent;
+        } else {
+            r->limbs[0] = keep_top_bits(2 * q, prec);
+            r->exponent = 1 - a->exponent;
+        }
+        return;
+    }
+    // x + x (1 - a x) doubles the correct bits of x; 8 guard bits absorb the faithful steps.
+    recip_newton(r, a, prec / 2 + 8);
+    const uint64_t wp = prec + 8;
+    bigfloat_t t;
+    bigfloat_init(&t);
+    bigfloat_mul(&t, a, r, wp, RND_F);
+    t.sign ^= 1;
+    bigfloat_add_si(&t, &t, 1, wp, RND_F);
+    bigfloat_mul(&t, &t, r, wp, RND_F);
+    bigfloat_apply_aliased(r, r, &t, prec, RND_F, bigfloat_add);
+    bigfloat_free(&t);
+}
+
+void bigfloat_recip(bigfloat_t *r, const bigfloat_t *a, uint64_t prec) {
+    VESK_CHECK(r != a);
+    if (a->limb_count == 0) {
+        if (a->exponent == EXP_NAN)
+            bigfloat_set_nan(r);
+        else if (a->exponent == EXP_INF)
+            bigfloat_set_zero(r, a->sign);
+        else
+            bigfloat_set_inf(r, a->sign);
+        return;
+    }
+    // The recursion runs at exponent 0, so that no intermediate leaves the exponent range; a
+    // reciprocal that falls outside it becomes zero or infinity.
+    bigfloat_t a0 = borrowed(a, 0);
+    a0.sign = a->sign;
+    recip_newton(r, &a0, prec);
+    r->exponent -= a->exponent;
+    if (r->exponent > flags_emax(RND_N) || r->exponent < flags_emin(RND_N))
+        bigfloat_round(r, (int64_t)prec, RND_N, r->limb_count);
+}

@@ -1,0 +1,81 @@
+// Reciprocal square root: r = 1/sqrt(a) within one unit in the last place of prec bits, for
+// any a, by Newton's iteration x + x (1 - a x^2) / 2 on precisions that double from an 8-bit
+// table. Every step rounds faithfully, so the operation takes no rounding mode and reports no
+// status; r must be distinct from a, which every level reads.
+#include "vesk_internal.h"
+
+// Entry i - 64 is round(2048 / sqrt(i)) mod 256 for the top eight bits i of a mantissa in
+// [1/4, 1): the 8-bit fraction nearest to 1 / (2 sqrt(i / 256)). Only i = 64 gives 256,
+// stored as 0.
+const uint8_t rsqrt_table[192] = {
+    0,   254, 252, 250, 248, 247, 245, 243, 241, 240, 238, 236, 235, 233, 232, 230, // 64..79
+    229, 228, 226, 225, 223, 222, 221, 220, 218, 217, 216, 215, 214, 212, 211, 210, // 80..95
+    209, 208, 207, 206, 205, 204, 203, 202, 201, 200, 199, 198, 197, 196, 195, 194, // 96..111
+    194, 193, 192, 191, 190, 189, 189, 188, 187, 186, 185, 185, 184, 183, 182, 182, // 112..127
+    181, 180, 180, 179, 178, 178, 177, 176, 176, 175, 174, 174, 173, 172, 172, 171, // 128..143
+    171, 170, 169, 169, 168, 168, 167, 167, 166, 166, 165, 164, 164, 163, 163, 162, // 144..159
+    162, 161, 161, 160, 160, 159, 159, 158, 158, 158, 157, 157, 156, 156, 155, 155, // 160..175
+    154, 154, 154, 153, 153, 152, 152, 151, 151, 151, 150, 150, 149, 149, 149, 148, // 176..191
+    148, 147, 147, 147, 146, 146, 146, 145, 145, 144, 144, 144, 143, 143, 143, 142, // 192..207
+    142, 142, 141, 141, 141, 140, 140, 140, 139, 139, 139, 138, 138, 138, 137, 137, // 208..223
+    137, 137, 136, 136, 136, 135, 135, 135, 134, 134, 134, 134, 133, 133, 133, 132, // 224..239
+    132, 132, 132, 131, 131, 131, 131, 130, 130, 130, 130, 129, 129, 129, 129, 128, // 240..255
+};
+
+// The table's value for a, truncated to prec (1..7) bits, without rounding.
+static void rsqrt_start(bigfloat_t *r, const bigfloat_t *a, uint64_t prec) {
+    int64_t e = a->exponent;
+    limb_t u = a->limbs[a->limb_count - 1];
+    if (e & 1) { // an even exponent halves exactly; the mantissa moves into [1/4, 1/2)
+        u >>= 1;
+        e += 1;
+    }
+    const unsigned c = rsqrt_table[(u >> 56) - 64];
+    limb_t mant = (limb_t)c << 56;
+    int64_t exponent = 1 - e / 2;
+    if (c == 0) { // 256/256
+        mant = (limb_t)1 << 63;
+        exponent = 2 - e / 2;
+    }
+    if (r->limb_count != 1) bigfloat_resize(r, 1);
+    r->limbs[0] = mant & (~(limb_t)0 << (64 - (prec ? prec : 1)));
+    r->exponent = exponent;
+    r->sign = 0;
+}
+
+void rsqrt_newton(bigfloat_t *r, const bigfloat_t *a, uint64_t prec) {
+    if (prec <= RSQRT_BASE_PREC) {
+        rsqrt_start(r, a, prec);
+        return;
+    }
+    rsqrt_newton(r, a, prec / 2 + 2);
+    const uint64_t wp = prec + 3;
+    bigfloat_t t;
+    bigfloat_init(&t);
+    bigfloat_mul(&t, r, r, wp, RND_F);
+    bigfloat_mul(&t, &t, a, wp, RND_F);
+    t.sign ^= 1;
+    bigfloat_add_si(&t, &t, 1, wp, RND_F);
+    bigfloat_mul(&t, &t, r, wp, RND_F);
+    if (t.limb_count != 0) t.exponent -= 1; // a zero stays a zero
+    bigfloat_apply_aliased(r, r, &t, prec, RND_F, bigfloat_add);
+    bigfloat_free(&t);
+}
+
+static void set_special(bigfloat_t *r, int64_t exponent) {
+    if (r->limb_count != 0) bigfloat_resize(r, 0);
+    r->sign = 0;
+    r->exponent = exponent;
+}
+
+void bigfloat_rsqrt(bigfloat_t *r, const bigfloat_t *a, uint64_t prec) {
+    VESK_CHECK(r != a);
+    if (a->exponent == EXP_NAN || (a->sign && a->exponent != EXP_ZERO))
+        set_special(r, EXP_NAN); // negative numbers and -infinity as well
+    else if (a->exponent == EXP_ZERO)
+        set_special(r, EXP_INF);
+    else if (a->exponent == EXP_INF)
+        set_special(r, EXP_ZERO);
+    else
+        rsqrt_newton(r, a, prec);
+}

@@ -1,0 +1,555 @@
+// Division and reciprocal against MPFR: correctly rounded quotients in modes 0-4 and faithful
+// ones under RND_F for every method (long division by one limb and by many, the reciprocal
+// product, the exact large quotient) on both sides of the size switch; the special values;
+// crafted operands for the quotient-limb estimate and the large-quotient correction; the
+// faithful reciprocal and its one-limb base case.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "oracle.h"
+#include "vesk_internal.h"
+
+namespace {
+
+const uint32_t ALL_MODES[] = {RND_N, RND_Z, RND_D, RND_U, RND_NA, RND_F};
+const Pattern SIZED_PATTERNS[] = {Pattern::Random, Pattern::AllOnes, Pattern::LongRuns};
+
+// a / b in a form that rounds like the exact quotient at prec bits in every mode: truncated to
+// prec + 64 bits, with one more bit set below when the division was inexact.
+void sticky_quotient(mpfr_t q, const bigfloat_t *a, const bigfloat_t *b, mpfr_prec_t prec) {
+    Mp x, y, t(prec + 64);
+    to_mpfr(x, a);
+    to_mpfr(y, b);
+    const int inexact = mpfr_div(t, x, y, MPFR_RNDZ);
+    mpfr_set_prec(q, prec + 65);
+    mpfr_set(q, t, MPFR_RNDN);
+    if (inexact) {
+        if (mpfr_sgn(q) > 0) mpfr_nextabove(q);
+        else mpfr_nextbelow(q);
+    }
+}
+
+std::string case_text(const bigfloat_t *a, const bigfloat_t *b, uint64_t prec, uint32_t mode) {
+    return "a = " + describe(a) + "\nb = " + describe(b) + "\nprec " + std::to_string(prec) +
+           " mode " + std::to_string(mode);
+}
+
+// bigfloat_div against MPFR: the same value and inexact bit in modes 0-4, a neighbour of the
+// exact quotient with ST_INEXACT under RND_F, the record invariants always.
+testing::AssertionResult div_matches(const bigfloat_t *a, const bigfloat_t *b, uint64_t prec,
+                                     uint32_t mode) {
+    Big r;
+    const int status = bigfloat_div(&r, a, b, prec, mode);
+    const std::string inv = invariant_error(&r, prec);
+    if (!inv.empty()) return testing::AssertionFailure() << inv << "\n" << case_text(a, b, prec, mode);
+    Mp q;
+    sticky_quotient(q, a, b, (mpfr_prec_t)prec);
+    if (mode == RND_F) {
+        if (is_faithful(&r, q, (mpfr_prec_t)prec) && status == ST_INEXACT)
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "not faithful or status " << status << ": "
+                                           << describe(&r) << "\n" << case_text(a, b, prec, mode);
+    }
+    Mp want;
+    const int ternary = mpfr_round_mode(want, q, (mpfr_prec_t)prec, mode);
+    const int want_status = ternary ? ST_INEXACT : 0;
+    if (same_value(&r, want) && status == want_status) return testing::AssertionSuccess();
+    Big w;
+    from_mpfr(&w, want);
+    return testing::AssertionFailure() << "got " << describe(&r) << " status " << status
+                                       << "\nwant " << describe(&w) << " status " << want_status
+                                       << "\n" << case_text(a, b, prec, mode);
+}
+
+// A record from limbs written most significant first.
+Big from_limbs(std::initializer_list<limb_t> top_first, int64_t exponent, int sign = 0) {
+    Big r;
+    bigfloat_resize(&r, top_first.size());
+    uint64_t i = top_first.size();
+    for (limb_t x : top_first) r->limbs[--i] = x;
+    r->exponent = exponent;
+    r->sign = sign;
+    return r;
+}
+
+Big from_double(double x) {
+    Mp m(64);
+    mpfr_set_d(m, x, MPFR_RNDN);
+    Big r;
+    from_mpfr(&r, m);
+    return r;
+}
+
+enum Kind { NAN_, INF, ZERO, FIN };
+
+Big special(Kind k, int sign) {
+    Big r;
+    switch (k) {
+    case NAN_: bigfloat_set_nan(&r); break;
+    case INF: bigfloat_set_inf(&r, sign); break;
+    case ZERO: bigfloat_set_zero(&r, sign); break;
+    case FIN: bigfloat_set_ui(&r, 5); r->sign = sign; break;
+    }
+    return r;
+}
+
+struct SpecialCase {
+    Kind a;
+    int sa;
+    Kind b;
+    int sb;
+    Kind want;
+    int want_sign;
+    int want_status;
+};
+
+TEST(Div, SpecialValues) {
+    const SpecialCase cases[] = {
+        {ZERO, 0, ZERO, 0, NAN_, 0, ST_INVALID_OP}, {INF, 0, INF, 1, NAN_, 0, ST_INVALID_OP},
+        {FIN, 0, ZERO, 0, INF, 0, ST_DIVIDE_ZERO},  {FIN, 1, ZERO, 0, INF, 1, ST_DIVIDE_ZERO},
+        {FIN, 0, ZERO, 1, INF, 1, ST_DIVIDE_ZERO},  {INF, 0, ZERO, 0, INF, 0, 0},
+        {INF, 1, ZERO, 0, INF, 1, 0},               {INF, 1, FIN, 1, INF, 0, 0},
+        {ZERO, 0, FIN, 0, ZERO, 0, 0},              {ZERO, 1, FIN, 0, ZERO, 1, 0},
+        {ZERO, 0, INF, 1, ZERO, 1, 0},              {FIN, 0, INF, 0, ZERO, 0, 0},
+        {FIN, 1, INF, 0, ZERO, 1, 0},               {NAN_, 0, ZERO, 0, NAN_, 0, 0},
+        {ZERO, 0, NAN_, 0, NAN_, 0, 0},             {NAN_, 0, INF, 0, NAN_, 0, 0},
+        {INF, 0, NAN_, 0, NAN_, 0, 0},              {FIN, 1, NAN_, 0, NAN_, 0, 0},
+    };
+    for (const SpecialCase &c : cases) {
+        Big a = special(c.a, c.sa), b = special(c.b, c.sb);
+        for (uint32_t mode : ALL_MODES) {
+            Big r(123); // a result that held limbs must release them
+            const int status = bigfloat_div(&r, &a, &b, 64, mode);
+            Big want = special(c.want, c.want_sign);
+            EXPECT_EQ(status, c.want_status) << describe(&a) << " / " << describe(&b);
+            EXPECT_EQ(r->limb_count, 0u);
+            EXPECT_EQ(r->limbs, nullptr);
+            EXPECT_EQ(r->exponent, want->exponent) << describe(&a) << " / " << describe(&b);
+            EXPECT_EQ(r->sign, want->sign) << describe(&a) << " / " << describe(&b);
+        }
+    }
+}
+
+struct SizeCase {
+    const char *what;
+    uint64_t na, nb, prec;
+    int reps;
+};
+
+// Random operands of exact limb counts in every mode. Working size n = max(na, (prec+65)/64);
+// the Newton methods take over at n >= 300 with a divisor of 301 limbs or more.
+TEST(Div, RandomAgainstMpfrAcrossMethods) {
+    const SizeCase cases[] = {
+        {"one limb by one limb, tiny precision", 1, 1, 1, 30},
+        {"one quotient step pair, plain division", 1, 1, 60, 30},
+        {"n = 2, reciprocal step", 1, 1, 64, 30},
+        {"one-limb divisor, long dividend", 9, 1, 300, 20},
+        {"two-limb divisor, n <= 2", 2, 2, 100, 30},
+        {"two-limb divisor, n > 2", 2, 2, 200, 30},
+        {"divisor longer than dividend", 2, 7, 64, 20},
+        {"mid sizes", 12, 9, 1000, 10},
+        {"working size 299 by dividend, long division", 299, 301, 64, 2},
+        {"working size 300 by dividend, Newton", 300, 301, 64, 2},
+        {"working size 299 by precision, long division", 1, 301, 19134, 1},
+        {"working size 300 by precision, Newton", 1, 301, 19135, 1},
+        {"divisor of 300 limbs, long division", 400, 300, 64, 1},
+        {"divisor of 301 limbs, Newton", 400, 301, 64, 1},
+        {"long operands, Newton at high precision", 330, 320, 21000, 1},
+    };
+    std::mt19937_64 rng(20240601);
+    for (const SizeCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int rep = 0; rep < c.reps; rep++) {
+            Big a, b;
+            random_record(&a, rng, c.na, (int64_t)(rng() % 200) - 100, SIZED_PATTERNS[rng() % 3]);
+            random_record(&b, rng, c.nb, (int64_t)(rng() % 200) - 100, SIZED_PATTERNS[rng() % 3]);
+            for (uint32_t mode : ALL_MODES) EXPECT_TRUE(div_matches(&a, &b, c.prec, mode));
+        }
+    }
+}
+
+TEST(Div, RandomSmallOperandsAllPatterns) {
+    std::mt19937_64 rng(77);
+    for (int rep = 0; rep < 400; rep++) {
+        Big a, b;
+        random_record(&a, rng, 1 + rng() % 6, (int64_t)(rng() % 40) - 20,
+                      (Pattern)(rng() % (int)Pattern::Count));
+        random_record(&b, rng, 1 + rng() % 6, (int64_t)(rng() % 40) - 20,
+                      (Pattern)(rng() % (int)Pattern::Count));
+        const uint64_t prec = 1 + rng() % 450;
+        for (uint32_t mode : ALL_MODES) ASSERT_TRUE(div_matches(&a, &b, prec, mode));
+    }
+}
+
+// The reciprocal product carries three guard bits into the reciprocal; without them about one
+// quotient in a hundred misses faithfulness, so this takes many cheap (low-precision) cases.
+TEST(Div, ReciprocalProductIsFaithful) {
+    std::mt19937_64 rng(55);
+    for (int rep = 0; rep < 3000; rep++) {
+        Big a, b;
+        random_record(&a, rng, 300 + rng() % 20, (int64_t)(rng() % 40) - 20,
+                      rng() % 4 ? Pattern::Random : Pattern::AllOnes);
+        random_record(&b, rng, 301 + rng() % 20, (int64_t)(rng() % 40) - 20,
+                      rng() % 4 ? Pattern::Random : Pattern::AllOnes);
+        ASSERT_TRUE(div_matches(&a, &b, 1 + rng() % 3000, RND_F));
+    }
+}
+
+// Window tops equal to the divisor's top limb: the quotient-limb estimate is 2^64 - 1, right
+// in the first case and one or two too large in the others, so the add-back must correct it.
+// The first quotient step leaves the dividend's top limb (equal to d) as the window's top.
+TEST(Div, EstimateOfAllOnes) {
+    const limb_t ONES = ~(limb_t)0, H = (limb_t)1 << 63;
+    struct Pair {
+        Big a, b;
+    };
+    Pair pairs[] = {
+        {from_limbs({H, 0}, 1), from_limbs({H, 1}, 1)},
+        {from_limbs({H, 0}, 1), from_limbs({H, ONES}, 1)},
+        {from_limbs({H + 12345, 0, 0}, 3), from_limbs({H + 12345, ONES, ONES}, 1)},
+        {from_limbs({ONES, ONES - 1, 5}, 0), from_limbs({ONES, ONES}, 0)},
+        {from_limbs({H | 7, 3, ONES, 1}, 0), from_limbs({H | 7, ONES, ONES, ONES, ONES}, 0)},
+    };
+    for (const Pair &p : pairs)
+        for (uint64_t prec : {20u, 64u, 127u, 128u, 300u, 1000u})
+            for (uint32_t mode : ALL_MODES) EXPECT_TRUE(div_matches(&p.a, &p.b, prec, mode));
+}
+
+// The plain hardware division (at most two quotient limbs) and the reciprocal step (three or
+// more) must give the same truncated quotient: the longer one, truncated again, is the shorter.
+TEST(Div, OneLimbDivisorPlainAndReciprocalStepAgree) {
+    std::mt19937_64 rng(5);
+    const Pattern patterns[] = {Pattern::Random, Pattern::AllOnes, Pattern::SingleBit};
+    for (int rep = 0; rep < 2000; rep++) {
+        Big a, b, plain, stepped;
+        random_record(&a, rng, 1, 0, patterns[rng() % 3]);
+        random_record(&b, rng, 1, 0, patterns[rng() % 3]);
+        const uint64_t p_plain = 1 + rng() % 63;    // n = 1
+        const uint64_t p_step = 64 + rng() % 150;   // n >= 2
+        const int st_plain = bigfloat_div(&plain, &a, &b, p_plain, RND_Z);
+        int st_step = bigfloat_div(&stepped, &a, &b, p_step, RND_Z);
+        st_step |= bigfloat_round(&stepped, (int64_t)p_plain, RND_Z, stepped->limb_count);
+        ASSERT_EQ(bigfloat_cmp_mant(&plain, &stepped), 0) << describe(&a) << " / " << describe(&b);
+        ASSERT_EQ(plain->exponent, stepped->exponent);
+        ASSERT_EQ(plain->limb_count, stepped->limb_count);
+        ASSERT_EQ(st_plain, st_step);
+    }
+}
+
+// x * y / y = x exactly: no ST_INEXACT under modes 0-4, whichever method divides; one unit more
+// or less at the bottom of x * y gives quotients just beside x, inexact in every mode.
+TEST(Div, ExactAndNearlyExactQuotients) {
+    struct Sizes {
+        uint64_t nx, ny;
+    };
+    const Sizes sizes[] = {{1, 1}, {2, 1}, {1, 3}, {4, 5}, {30, 2}, {320, 310}, {1, 310}};
+    std::mt19937_64 rng(99);
+    for (const Sizes &s : sizes) {
+        Big x, y, a, unit(1);
+        random_record(&x, rng, s.nx, 3, Pattern::Random);
+        random_record(&y, rng, s.ny, -7, Pattern::LongRuns);
+        bigfloat_mul(&a, &x, &y, PREC_INF, RND_N);
+        const uint64_t prec = 64 * s.nx;
+        for (uint32_t mode : ALL_MODES) {
+            Big r;
+            const int status = bigfloat_div(&r, &a, &y, prec, mode);
+            EXPECT_EQ(status, mode == RND_F ? ST_INEXACT : 0) << s.nx << " by " << s.ny;
+            Mp want;
+            to_mpfr(want, &x);
+            EXPECT_TRUE(same_value(&r, want)) << describe(&r);
+        }
+        unit->exponent = a->exponent - (int64_t)(64 * a->limb_count) + 1;
+        unit->sign = a->sign;
+        for (int b_neg : {0, 1}) {
+            Big near;
+            bigfloat_addsub(&near, &a, &unit, PREC_INF, RND_N, b_neg);
+            for (uint64_t p : {prec, prec + 70})
+                for (uint32_t mode : ALL_MODES) EXPECT_TRUE(div_matches(&near, &y, p, mode));
+        }
+    }
+    Big six(6), three(3), r;
+    EXPECT_EQ(bigfloat_div(&r, &six, &three, 2, RND_N), 0);
+    EXPECT_EQ(r->exponent, 2);
+    EXPECT_EQ(r->limbs[0], (limb_t)1 << 63);
+    Big p = from_limbs({(limb_t)1 << 63}, 900);
+    EXPECT_EQ(bigfloat_div(&r, &six, &p, 3, RND_U), 0);
+    EXPECT_EQ(r->exponent, 3 - 899);
+}
+
+// Operands for the exact large quotient (n = 320, divisor of 301 limbs) whose integer quotient
+// A / B, A = a's mantissa * 2^(64 nb), lies just beside an integer Z that is a tie at tie_prec
+// bits: A = Z B - sigma delta with delta = 2^(64 nb - 10) < B / 2^9. B is odd, so Z can be
+// picked modulo 2^(64 nb) to make A a multiple of 2^(64 nb); its lowest set bit is then bit
+// 64 nb - 10, and the bit above it is clear since B = 3 mod 4.
+struct NearTie {
+    Big a, b;
+    mpz_t Z;
+    uint64_t tie_prec;
+};
+
+const uint64_t NT_N = 320, NT_NB = 301;
+
+void build_near_tie(NearTie &t, int sigma, std::mt19937_64 &rng) {
+    mpz_t B, A, delta, inv, mod, k;
+    mpz_inits(B, A, delta, inv, mod, k, t.Z, nullptr);
+    std::vector<limb_t> bl = random_mantissa(rng, NT_NB, Pattern::Random);
+    bl[0] |= 3;
+    mpz_import(B, NT_NB, -1, sizeof(limb_t), 0, 0, bl.data());
+    mpz_ui_pow_ui(mod, 2, 64 * NT_NB);
+    mpz_ui_pow_ui(delta, 2, 64 * NT_NB - 10);
+    mpz_invert(inv, B, mod);
+    for (;;) {
+        mpz_mul(t.Z, delta, inv);
+        if (sigma < 0) mpz_neg(t.Z, t.Z);
+        mpz_mod(t.Z, t.Z, mod);
+        std::vector<limb_t> kl = random_mantissa(rng, NT_N - NT_NB, Pattern::Random);
+        mpz_import(k, kl.size(), -1, sizeof(limb_t), 0, 0, kl.data());
+        mpz_addmul(t.Z, k, mod);
+        mpz_mul(A, t.Z, B);
+        if (sigma > 0) mpz_sub(A, A, delta);
+        else mpz_add(A, A, delta);
+        if (mpz_sizeinbase(A, 2) == 64 * (NT_N + NT_NB)) break;
+    }
+    std::vector<limb_t> al;
+    mpz_tdiv_q_2exp(A, A, 64 * NT_NB);
+    mpz_to_limbs(al, A, NT_N);
+    bigfloat_resize(&t.a, NT_N);
+    std::copy(al.begin(), al.end(), t.a->limbs);
+    t.a->exponent = 5;
+    bigfloat_resize(&t.b, NT_NB);
+    std::copy(bl.begin(), bl.end(), t.b->limbs);
+    t.b->exponent = 1;
+    t.tie_prec = mpz_sizeinbase(t.Z, 2) - (64 * NT_NB - 10) - 1;
+    mpz_clears(B, A, delta, inv, mod, k, nullptr);
+}
+
+// sigma = +1: floor(A/B) = Z - 1, but the faithful quotient (ulp 1/2, error far below it)
+// rounds to Z. An uncorrected Z, with its sticky bit for the nonzero remainder, would round up
+// from the tie under RND_N; the corrected Z - 1 rounds down.
+TEST(Div, LargeQuotientRoundingUpPastFloorIsCorrected) {
+    std::mt19937_64 rng(3);
+    NearTie t;
+    build_near_tie(t, +1, rng);
+
+    Big A = t.a, B = t.b, q; // the premise: the faithful quotient truncates to Z
+    A->exponent = (int64_t)(64 * (NT_N + NT_NB));
+    B->exponent = (int64_t)(64 * NT_NB);
+    bigfloat_div(&q, &A, &B, 64 * NT_N + 1, RND_F);
+    bigfloat_trunc(&q);
+    mpz_t qz;
+    mpz_init(qz);
+    mant_to_mpz(qz, &q);
+    mpz_mul_2exp(qz, qz, (mp_bitcnt_t)(q->exponent - (int64_t)(64 * q->limb_count)));
+    EXPECT_EQ(mpz_cmp(qz, t.Z), 0);
+    mpz_clear(qz);
+
+    for (uint64_t prec : {t.tie_prec, t.tie_prec + 1, (uint64_t)64})
+        for (uint32_t mode : ALL_MODES) EXPECT_TRUE(div_matches(&t.a, &t.b, prec, mode));
+    mpz_clear(t.Z);
+}
+
+// sigma = -1: floor(A/B) = Z exactly with the remainder delta. Only the sticky bit lifts the
+// tie above half way (Z's kept last bit is even, so without it RND_N would round down), and Z
+// has few limbs: at 5000 bits the sticky bit must go below all the limbs the rounding reads.
+TEST(Div, LargeQuotientStickyBitBelowTheKeptLimbs) {
+    std::mt19937_64 rng(4);
+    NearTie t;
+    build_near_tie(t, -1, rng);
+    for (uint64_t prec : {t.tie_prec, (uint64_t)5000})
+        for (uint32_t mode : ALL_MODES) EXPECT_TRUE(div_matches(&t.a, &t.b, prec, mode));
+    mpz_clear(t.Z);
+}
+
+// Division stays within the exponent range when the operands are at its ends, in every
+// method; the reciprocal product does not need 1/b to be representable.
+TEST(Div, OperandsAtTheEndsOfTheExponentRange) {
+    const int64_t emax = flags_emax(0), emin = flags_emin(0);
+    const int64_t exps[][2] = {{emax, emax}, {emin, emin}, {emax - 3, 40}, {emin + 5, -60}};
+    std::mt19937_64 rng(11);
+    for (const auto &e : exps)
+        for (uint64_t limbs : {3u, 310u}) {
+            Big a, b;
+            random_record(&a, rng, limbs, e[0], Pattern::Random);
+            random_record(&b, rng, limbs, e[1], Pattern::Random);
+            for (uint32_t mode : ALL_MODES) EXPECT_TRUE(div_matches(&a, &b, 200, mode));
+        }
+}
+
+// The caller's exponent range applies to the quotient alone: with e_max = 2 (e_min = 1), a
+// quotient of exponent 1 equals its full-range value in every method, and one of exponent 5
+// overflows.
+TEST(Div, NarrowExponentRange) {
+    const uint32_t narrow = FLAG_EXP_RANGE(60);
+    std::mt19937_64 rng(12);
+    for (uint64_t limbs : {3u, 310u}) {
+        Big a, b;
+        random_record(&a, rng, limbs, 0, Pattern::Random);
+        random_record(&b, rng, limbs, 0, Pattern::Random);
+        a->sign = b->sign = 0;
+        a->limbs[limbs - 1] = (limb_t)1 << 63; // a's mantissa below b's: quotient below 1
+        for (uint32_t mode : ALL_MODES) {
+            Big want, got;
+            b->exponent = -1;
+            const int want_status = bigfloat_div(&want, &a, &b, 150, mode);
+            EXPECT_EQ(bigfloat_div(&got, &a, &b, 150, mode | narrow), want_status);
+            EXPECT_EQ(got->exponent, 1);
+            EXPECT_EQ(bigfloat_cmp_mant(&got, &want), 0) << limbs << " limbs, mode " << mode;
+            b->exponent = -5;
+            EXPECT_EQ(bigfloat_div(&got, &a, &b, 150, mode | narrow), ST_OVERFLOW | ST_INEXACT);
+            if (mode == RND_N) {
+                EXPECT_EQ(got->exponent, EXP_INF);
+            }
+        }
+    }
+}
+
+// The working array of long division: one block of n + nb + 1 limbs, given back before the
+// call returns; above the switch (here the reciprocal product at 64 bits) no such block.
+std::map<void *, uint64_t> live_blocks;
+uint64_t largest_request = 0;
+
+void *recording_realloc(void *block, uint64_t size) {
+    if (block) live_blocks.erase(block);
+    if (size == 0) {
+        std::free(block);
+        return nullptr;
+    }
+    void *p = std::realloc(block, size);
+    live_blocks[p] = size;
+    if (size > largest_request) largest_request = size;
+    return p;
+}
+
+TEST(Div, LongDivisionWorkingArrayAndSwitch) {
+    struct Case {
+        uint64_t na, nb;
+        bool long_division;
+    };
+    const Case cases[] = {{299, 301, true}, {300, 301, false}, {300, 300, true},
+                          {1000, 1, true},  {2, 2, true}};
+    std::mt19937_64 rng(1);
+    for (const Case &c : cases) {
+        bigfloat_realloc_fn old = bigfloat_set_allocator(recording_realloc);
+        {
+            Big a, b, r;
+            random_record(&a, rng, c.na, 0, Pattern::Random);
+            random_record(&b, rng, c.nb, 0, Pattern::Random);
+            live_blocks.clear();
+            largest_request = 0;
+            bigfloat_div(&r, &a, &b, 64, RND_F);
+            const uint64_t n = c.na > 2 ? c.na : 2;
+            if (c.long_division)
+                EXPECT_EQ(largest_request, 8 * (n + c.nb + 1)) << c.na << " by " << c.nb;
+            else
+                EXPECT_LT(largest_request, 8 * 300u) << c.na << " by " << c.nb;
+            ASSERT_EQ(live_blocks.size(), 1u); // only the result's array is left
+            EXPECT_EQ(live_blocks.begin()->first, (void *)r->limbs);
+        }
+        bigfloat_set_allocator(old);
+    }
+}
+
+// ---- Reciprocal ----------------------------------------------------------------------------
+
+// r is 1/a rounded down or up at prec bits (MPFR's two directed results bracket it).
+testing::AssertionResult recip_faithful(const bigfloat_t *a, uint64_t prec) {
+    Big r;
+    bigfloat_recip(&r, a, prec);
+    const std::string inv = invariant_error(&r, prec);
+    if (!inv.empty()) return testing::AssertionFailure() << inv;
+    Mp x, lo((mpfr_prec_t)prec), hi((mpfr_prec_t)prec);
+    to_mpfr(x, a);
+    mpfr_ui_div(lo, 1, x, MPFR_RNDD);
+    mpfr_ui_div(hi, 1, x, MPFR_RNDU);
+    if (same_value(&r, lo) || same_value(&r, hi)) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "1/a not faithful at " << prec << " bits: "
+                                       << describe(&r) << "\na = " << describe(a);
+}
+
+TEST(Recip, FaithfulForRandomOperandsAndPrecisions) {
+    const uint64_t precs[] = {1,   2,   7,   8,   60,  61,   62,   63,   64,    65,   100,
+                              127, 128, 129, 190, 500, 1003, 4000, 9999, 20000, 50000};
+    std::mt19937_64 rng(8);
+    for (uint64_t prec : precs) {
+        const int reps = prec > 5000 ? 3 : 40;
+        for (int rep = 0; rep < reps; rep++) {
+            Big a;
+            const size_t limbs = 1 + rng() % (prec / 64 + 3);
+            random_record(&a, rng, limbs, (int64_t)(rng() % 2000) - 1000,
+                          (Pattern)(rng() % (int)Pattern::Count));
+            ASSERT_TRUE(recip_faithful(&a, prec));
+        }
+    }
+    for (int rep = 0; rep < 300; rep++) {
+        Big a;
+        const uint64_t prec = 1 + rng() % 3000;
+        random_record(&a, rng, 1 + rng() % 60, (int64_t)(rng() % 100) - 50,
+                      (Pattern)(rng() % (int)Pattern::Count));
+        ASSERT_TRUE(recip_faithful(&a, prec));
+    }
+}
+
+// At 61 bits or less only a's top limb d is read: the result is 1/d truncated, in one limb.
+TEST(Recip, BaseCaseIsOneTruncatedLimb) {
+    std::mt19937_64 rng(21);
+    for (int rep = 0; rep < 500; rep++) {
+        Big a, top, r;
+        random_record(&a, rng, 1 + rng() % 4, (int64_t)(rng() % 200) - 100,
+                      (Pattern)(rng() % (int)Pattern::Count));
+        const uint64_t prec = 1 + rng() % RECIP_BASE_PREC;
+        bigfloat_recip(&r, &a, prec);
+        top = a;
+        bigfloat_round(&top, 64, RND_Z, top->limb_count);
+        Mp x, want((mpfr_prec_t)prec);
+        to_mpfr(x, &top);
+        mpfr_ui_div(want, 1, x, MPFR_RNDZ);
+        ASSERT_EQ(r->limb_count, 1u);
+        ASSERT_TRUE(same_value(&r, want)) << describe(&r) << " for " << describe(&a);
+    }
+    // d = 2^63: floor(2^126 / d) = 2^63 does not double into a limb.
+    Big a = from_limbs({(limb_t)1 << 63, 1}, -40, 1), r;
+    bigfloat_recip(&r, &a, 61);
+    ASSERT_EQ(r->limb_count, 1u);
+    EXPECT_EQ(r->limbs[0], (limb_t)1 << 63);
+    EXPECT_EQ(r->exponent, 2 - -40);
+    EXPECT_EQ(r->sign, 1);
+}
+
+TEST(Recip, SpecialValuesAndRangeEnds) {
+    struct Case {
+        Kind a;
+        int sign;
+        Kind want;
+    };
+    const Case cases[] = {{NAN_, 0, NAN_}, {INF, 0, ZERO}, {INF, 1, ZERO},
+                          {ZERO, 0, INF},  {ZERO, 1, INF}};
+    for (const Case &c : cases) {
+        Big a = special(c.a, c.sign), r(77);
+        bigfloat_recip(&r, &a, 100);
+        EXPECT_EQ(r->limb_count, 0u);
+        EXPECT_EQ(r->exponent, special(c.want, 0)->exponent);
+        EXPECT_EQ(r->sign, c.a == NAN_ ? 0 : c.sign);
+    }
+    // At the ends of the exponent range: 1/a at e_min needs Newton corrections far below it,
+    // and 1/a beyond the range becomes zero rather than an out-of-range record.
+    std::mt19937_64 rng(2);
+    for (uint64_t prec : {30u, 300u, 5000u}) {
+        for (int64_t e : {flags_emax(0) - 2, flags_emin(0)}) {
+            Big a;
+            random_record(&a, rng, 90, e, Pattern::Random);
+            EXPECT_TRUE(recip_faithful(&a, prec));
+        }
+        Big a = from_limbs({(limb_t)3 << 62}, flags_emax(0)), r;
+        bigfloat_recip(&r, &a, prec);
+        EXPECT_EQ(r->exponent, EXP_ZERO);
+    }
+}
+
+TEST(RecipDeath, ResultMustNotBeTheOperand) {
+    Big a = from_double(3.0);
+    EXPECT_DEATH(bigfloat_recip(&a, &a, 64), "libvesk: consistency check failed: r != a");
+}
+
+} // namespace
