@@ -52,6 +52,9 @@ void rsqrt_newton(bigfloat_t *r, const bigfloat_t *a, uint64_t prec);
 extern const uint64_t radix_log2_table[35];        // index radix - 2
 extern const uint32_t radix_inv_log2_table[35][3]; // index radix - 2, most significant first
 int64_t log2_radix_scale(int64_t a, int radix, bool is_inv, bool is_ceil);
+// The 64 bits of a's mantissa from bit position pos up (bit 0 is the lowest bit of limb 0);
+// positions outside the mantissa, negative ones included, read as 0.
+limb_t mant_window64(const bigfloat_t *a, int64_t pos);
 void to_radix_limbs(bigfloat_t *cache, limb_t *out, const bigfloat_t *a, uint64_t n,
                     uint64_t level, uint64_t n_top, limb_t limb_radix, uint64_t limb_radix_bits);
 

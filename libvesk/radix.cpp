@@ -1,0 +1,265 @@
+// Radix conversion: a finite bigfloat_t becomes the integer of its first n digits in a radix
+// from 2 to 36 (truncated, never rounded) and the count of digits before the radix point; an
+// integer becomes its digits in base limb_radix (a power of the radix below 2^64) by recursive
+// division with cached powers and reciprocals. Working precisions are estimated from
+// log2(radix) and then proved sufficient by a rounding test, so the digits are exact.
+#include <cstdio>
+#include <cstdlib>
+
+#include "vesk_internal.h"
+
+// log2(radix) * 2^61 rounded to nearest, index radix - 2.
+const uint64_t radix_log2_table[35] = {
+    0x2000000000000000, 0x32b803473f7ad0f4, 0x4000000000000000, 0x4a4d3c25e68dc57f,
+    0x52b803473f7ad0f4, 0x59d5d9fd5010b366, 0x6000000000000000, 0x6570068e7ef5a1e8,
+    0x6a4d3c25e68dc57f, 0x6eb3a9f01975077f, 0x72b803473f7ad0f4, 0x766a008e4788cbcd,
+    0x79d5d9fd5010b366, 0x7d053f6d26089673, 0x8000000000000000, 0x82cc7edf592262d0,
+    0x8570068e7ef5a1e8, 0x87ef05ae409a0289, 0x8a4d3c25e68dc57f, 0x8c8ddd448f8b845a,
+    0x8eb3a9f01975077f, 0x90c10500d63aa659, 0x92b803473f7ad0f4, 0x949a784bcd1b8afe,
+    0x966a008e4788cbcd, 0x982809d5be7072dc, 0x99d5d9fd5010b366, 0x9b74948f5532da4b,
+    0x9d053f6d26089673, 0x9e88c6b3626a72aa, 0xa000000000000000, 0xa16bad3758efd873,
+    0xa2cc7edf592262d0, 0xa4231623369e78e6, 0xa570068e7ef5a1e8,
+};
+
+// 2^95 / log2(radix) rounded to nearest as three 32-bit words, most significant first.
+const uint32_t radix_inv_log2_table[35][3] = {
+    {0x80000000, 0x00000000, 0x00000000}, {0x50c24e60, 0xd4d4f4a7, 0x021f57bc},
+    {0x40000000, 0x00000000, 0x00000000}, {0x372068d2, 0x0a1ee5ca, 0x19ea911b},
+    {0x3184648d, 0xb8153e7a, 0x7fc2d2e1}, {0x2d983275, 0x9d5369c4, 0x4dec1661},
+    {0x2aaaaaaa, 0xaaaaaaaa, 0xaaaaaaab}, {0x28612730, 0x6a6a7a53, 0x810fabde},
+    {0x268826a1, 0x3ef3fde6, 0x23e2566b}, {0x25001383, 0xbac8a744, 0x385a3349},
+    {0x23b46706, 0x82c0c709, 0x3f891718}, {0x229729f1, 0xb2c83ded, 0x15fba800},
+    {0x219e7ffd, 0xa5ad572a, 0xe169744b}, {0x20c33b88, 0xda7c29aa, 0x9bddee52},
+    {0x20000000, 0x00000000, 0x00000000}, {0x1f50b57e, 0xac5884b3, 0x70e28eee},
+    {0x1eb22cc6, 0x8aa6e26f, 0x06d1a2a2}, {0x1e21e118, 0x0c5daab1, 0x81b4f4bf},
+    {0x1d9dcd21, 0x439834e3, 0x81667575}, {0x1d244c78, 0x367a0d64, 0xc8204d6d},
+    {0x1cb40589, 0xac173e0c, 0x3b7b16ba}, {0x1c4bd95b, 0xa8d72b0d, 0x5879f25a},
+    {0x1bead768, 0x98f8ce4c, 0x66cc2858}, {0x1b903469, 0x050f72e5, 0x0cf5488e},
+    {0x1b3b433f, 0x2eb06f14, 0x8c89719c}, {0x1aeb6f75, 0x9c46fc37, 0xab5fc7e9},
+    {0x1aa038eb, 0x0e3bfd17, 0x1bd62080}, {0x1a593062, 0xb38d8c56, 0x7998ab45},
+    {0x1a15f4c3, 0x2b95a2e6, 0x46aed6a0}, {0x19d630dc, 0xcc7ddef9, 0x5aadd61b},
+    {0x19999999, 0x99999999, 0x9999999a}, {0x195fec80, 0x8a609430, 0xe1106014},
+    {0x1928ee7b, 0x0b4f22f9, 0x5f69791d}, {0x18f46acf, 0x8c06e318, 0x4d2aeb2c},
+    {0x18c23246, 0xdc0a9f3d, 0x3fe16970},
+};
+
+// Guard bits of the first attempt of bigfloat_to_radix_int; each failed rounding test adds
+// half as many again.
+static const uint64_t RADIX_GUARD_BITS = 16;
+
+int64_t log2_radix_scale(int64_t a, int radix, bool is_inv, bool is_ceil) {
+    bool negative = a < 0;
+    uint64_t m = negative ? 0 - (uint64_t)a : (uint64_t)a;
+    if (negative) is_ceil = !is_ceil;
+    uint64_t r;
+    if ((radix & (radix - 1)) == 0) {
+        uint64_t k = (uint64_t)limb_ctz((limb_t)radix);
+        if (!is_inv) r = m * k;
+        else r = is_ceil ? (m + k - 1) / k : m / k;
+    } else {
+        if (!is_inv) {
+            r = (uint64_t)(((u128)m * radix_log2_table[radix - 2]) >> 61);
+        } else {
+            const uint32_t *w = radix_inv_log2_table[radix - 2];
+            uint64_t w_lo = ((uint64_t)w[1] << 32) | w[2];
+            // m * W = (m * w_hi) * 2^64 + m * w_lo: sum the parts above bit 64, then shift.
+            u128 above_64 = (u128)m * w[0] + (uint64_t)(((u128)m * w_lo) >> 64);
+            r = (uint64_t)(above_64 >> 31);
+        }
+        if (is_ceil) r += 1;
+    }
+    return negative ? -(int64_t)r : (int64_t)r;
+}
+
+limb_t mant_window64(const bigfloat_t *a, int64_t pos) {
+    int64_t i = pos >> 6; // floor division, also for negative positions
+    unsigned s = (unsigned)(pos & 63);
+    int64_t n = (int64_t)a->limb_count;
+    limb_t lo = (i >= 0 && i < n) ? a->limbs[i] : 0;
+    if (s == 0) return lo;
+    limb_t hi = (i + 1 >= 0 && i + 1 < n) ? a->limbs[i + 1] : 0;
+    return (lo >> s) | (hi << (64 - s));
+}
+
+int bigfloat_pow_ui(bigfloat_t *r, uint64_t a, uint64_t b, uint64_t prec, uint32_t flags) {
+    if (b == 0) {
+        bigfloat_set_ui(r, 1);
+        return 0;
+    }
+    bigfloat_t base;
+    bigfloat_init(&base);
+    bigfloat_set_ui(&base, a);
+    bigfloat_set(r, &base);
+    int status = 0;
+    for (int i = 62 - limb_clz(b); i >= 0; i--) {
+        status |= bigfloat_mul(r, r, r, prec, flags);
+        if ((b >> i) & 1) status |= bigfloat_mul(r, r, &base, prec, flags);
+    }
+    bigfloat_free(&base);
+    return status;
+}
+
+// Whether every bit of x at positions lo..hi (counted from the top, the leading bit being 1)
+// equals bit; positions outside the mantissa read as 0.
+static bool bits_all_equal(const bigfloat_t *x, int64_t lo, int64_t hi, int bit) {
+    int64_t total = 64 * (int64_t)x->limb_count;
+    if (bit && (lo < 1 || hi > total)) return false;
+    if (lo < 1) lo = 1;
+    if (hi > total) hi = total;
+    if (lo > hi) return true;
+    // As positions from the bottom of the mantissa: pos_lo..pos_hi.
+    int64_t pos_lo = total - hi, pos_hi = total - lo;
+    limb_t want = bit ? ~(limb_t)0 : 0;
+    for (int64_t j = pos_hi >> 6; j >= pos_lo >> 6; j--) {
+        limb_t mask = ~(limb_t)0;
+        if (j == pos_hi >> 6 && (pos_hi & 63) != 63) mask &= ((limb_t)1 << ((pos_hi & 63) + 1)) - 1;
+        if (j == pos_lo >> 6) mask &= ~(limb_t)0 << (pos_lo & 63);
+        if ((x->limbs[j] ^ want) & mask) return false;
+    }
+    return true;
+}
+
+int bigfloat_round_is_decided(const bigfloat_t *x, int64_t prec, uint32_t rnd_mode, int64_t k) {
+    if (k <= prec + 1) return 0;
+    int b = 0;
+    int64_t total = 64 * (int64_t)x->limb_count;
+    int64_t i = prec + 1;
+    if (i >= 1 && i <= total) {
+        int64_t pos = total - i;
+        b = (int)((x->limbs[pos >> 6] >> (pos & 63)) & 1);
+    }
+    if (rnd_mode == RND_N || rnd_mode == RND_NA) b = !b;
+    return bits_all_equal(x, prec + 2, k, b) ? 0 : 1;
+}
+
+// An exponent so far out of range that the scaled value overflowed or underflowed: more
+// precision can never make it exact, so retrying would loop forever.
+[[noreturn]] static void scaled_value_out_of_range(const bigfloat_t *a, int radix) {
+    std::fprintf(stderr,
+                 "libvesk: radix conversion: scaling a number of binary exponent %lld to radix "
+                 "%d digits leaves the exponent range\n",
+                 (long long)a->exponent, radix);
+    std::fflush(stderr);
+    std::abort();
+}
+
+// Number of bits that the powering and the final product or quotient may lose for a scale
+// of radix^|e|.
+static uint64_t scale_loss_bits(uint64_t abs_e) {
+    if (abs_e <= 1) return 1;
+    uint64_t ceil_log2 = 64 - (uint64_t)limb_clz(abs_e - 1);
+    return 2 * ceil_log2 + 1;
+}
+
+// R = |a| * radix^e truncated toward zero, with precision enough to make the truncation exact.
+static void scaled_integer(bigfloat_t *R, const bigfloat_t *a, int radix, uint64_t n, int64_t e) {
+    uint64_t abs_e = e < 0 ? 0 - (uint64_t)e : (uint64_t)e;
+    uint64_t prec0 = (uint64_t)log2_radix_scale((int64_t)n, radix, false, true);
+    uint64_t extra = scale_loss_bits(abs_e);
+    for (uint64_t c = RADIX_GUARD_BITS;; c += c / 2) {
+        uint64_t p = prec0 + c + extra;
+        int status = bigfloat_pow_ui(R, (uint64_t)radix, abs_e, p, RND_N);
+        if (e < 0) status |= bigfloat_apply_aliased(R, a, R, p, RND_N, bigfloat_div);
+        else status |= bigfloat_mul(R, R, a, p, RND_N);
+        if (!(status & ST_INEXACT)) break;
+        if (bigfloat_is_special(R)) scaled_value_out_of_range(a, radix);
+        if (bigfloat_round_is_decided(R, R->exponent, RND_Z, (int64_t)(prec0 + c))) break;
+    }
+    bigfloat_trunc(R);
+}
+
+// Whether the nonnegative R is below the positive T.
+static bool magnitude_below(const bigfloat_t *R, const bigfloat_t *T) {
+    if (R->exponent != T->exponent) return R->exponent < T->exponent;
+    return bigfloat_cmp_mant(R, T) < 0;
+}
+
+void bigfloat_to_radix_int(bigfloat_t *R, int64_t *E, const bigfloat_t *a, int radix,
+                           uint64_t n) {
+    if (a->limb_count == 0) {
+        *E = 0;
+        bigfloat_set(R, a);
+        return;
+    }
+    // At most the true digit count, so E only ever has to grow.
+    int64_t digits = log2_radix_scale(a->exponent - 1, radix, true, false) + 1;
+    bigfloat_t limit;
+    bigfloat_init(&limit);
+    bigfloat_pow_ui(&limit, (uint64_t)radix, n, PREC_INF, RND_Z);
+    for (;;) {
+        scaled_integer(R, a, radix, n, (int64_t)n - digits);
+        if (magnitude_below(R, &limit)) break;
+        digits++; // R has n + 1 digits
+    }
+    bigfloat_free(&limit);
+    *E = digits;
+}
+
+// ---- Integer to base-limb_radix digits ------------------------------------------------------
+
+// Position of the units bit of a nonzero integer record (negative when the integer ends in
+// zero bits that are not stored).
+static int64_t units_bit(const bigfloat_t *a) {
+    return 64 * (int64_t)a->limb_count - a->exponent;
+}
+
+static void fill_zero(limb_t *out, uint64_t n) {
+    for (uint64_t i = 0; i < n; i++) out[i] = 0;
+}
+
+// Q = floor(a / P), Rm = a mod P, from the reciprocal Pinv and the quotient's bit count.
+static void divmod_by_power(bigfloat_t *Q, bigfloat_t *Rm, const bigfloat_t *a,
+                            const bigfloat_t *P, const bigfloat_t *Pinv, uint64_t q_bits) {
+    bigfloat_mul(Q, a, Pinv, q_bits, RND_N);
+    bigfloat_trunc(Q);
+    bigfloat_mul(Rm, Q, P, PREC_INF, RND_Z);
+    bigfloat_apply_aliased(Rm, a, Rm, PREC_INF, RND_Z, bigfloat_sub);
+    // The estimate is off by a few units at most; the exact remainder settles it.
+    int64_t d = 0;
+    while (Rm->sign && Rm->limb_count != 0) {
+        bigfloat_apply_aliased(Rm, Rm, P, PREC_INF, RND_Z, bigfloat_add);
+        d--;
+    }
+    while (Rm->limb_count != 0 && !magnitude_below(Rm, P)) {
+        bigfloat_apply_aliased(Rm, Rm, P, PREC_INF, RND_Z, bigfloat_sub);
+        d++;
+    }
+    if (d != 0) bigfloat_add_si(Q, Q, d, PREC_INF, RND_Z);
+}
+
+void to_radix_limbs(bigfloat_t *cache, limb_t *out, const bigfloat_t *a, uint64_t n,
+                    uint64_t level, uint64_t n_top, limb_t limb_radix, uint64_t limb_radix_bits) {
+    VESK_CHECK(n >= 1);
+    if (a->limb_count == 0) {
+        fill_zero(out, n);
+        return;
+    }
+    if (n == 1) {
+        out[0] = mant_window64(a, units_bit(a));
+        return;
+    }
+    if (n == 2) {
+        int64_t u = units_bit(a);
+        u128 x = ((u128)mant_window64(a, u + 64) << 64) | mant_window64(a, u);
+        out[0] = (limb_t)(x % limb_radix);
+        out[1] = (limb_t)(x / limb_radix);
+        return;
+    }
+    // n_low depends only on the level, so every call of a level divides by one cached power.
+    uint64_t n_low = ((n_top >> level) + 1) / 2;
+    uint64_t n_high = n - n_low;
+    bigfloat_t *P = &cache[2 * level];
+    bigfloat_t *Pinv = &cache[2 * level + 1];
+    if (P->limb_count == 0) {
+        bigfloat_pow_ui(P, limb_radix, n_low, PREC_INF, RND_Z);
+        bigfloat_recip(Pinv, P, limb_radix_bits * (n_low + 1) + 2);
+    }
+    bigfloat_t Q, Rm;
+    bigfloat_init(&Q);
+    bigfloat_init(&Rm);
+    divmod_by_power(&Q, &Rm, a, P, Pinv, limb_radix_bits * n_high);
+    to_radix_limbs(cache, out + n_low, &Q, n_high, level + 1, n_top, limb_radix, limb_radix_bits);
+    bigfloat_free(&Q); // before the low half, which lowers the peak of a deep recursion
+    to_radix_limbs(cache, out, &Rm, n_low, level + 1, n_top, limb_radix, limb_radix_bits);
+    bigfloat_free(&Rm);
+}

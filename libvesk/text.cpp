@@ -1,0 +1,235 @@
+// Digit text: a bigfloat_t becomes its first n_digits digits in a radix from 2 to 36,
+// truncated, in fixed notation ("3.1415", "0.000976", "100") or exponent notation ("1.00e6",
+// "4.00p-32", "1.0@10"), as a NUL-terminated block that the caller releases. The text is
+// built in a growable byte buffer; the digits of a radix that is not a power of two come from
+// the subquadratic conversion to base radix^k, those of a power of two straight from the bits.
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "vesk_internal.h"
+
+// floor(64 / log2(radix)): the digits one limb holds, index radix - 2.
+const uint8_t radix_digits_per_limb[35] = {
+    64, 40, 32, 27, 24, 22, 21, 20, 19, 18, 17, 17, 16, 16, 16, 15, 15, 15,
+    14, 14, 14, 14, 13, 13, 13, 13, 13, 13, 13, 12, 12, 12, 12, 12, 12,
+};
+
+static const char DIGIT_CHARS[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+
+// Texts up to this length are formatted once on the stack.
+static const int FMT_LOCAL_BYTES = 128;
+// Room for an exponent: a marker and a signed 64-bit decimal.
+static const uint64_t EXPONENT_TEXT_BYTES = 24;
+
+// ---- Byte buffer ------------------------------------------------------------------------
+
+// The allocation a growth to new_size asks for: at least half as much again as now, so that
+// appending costs amortised linear time.
+static uint64_t grown_capacity(const bytebuf_t *s, uint64_t new_size) {
+    uint64_t grown = s->capacity + s->capacity / 2;
+    return grown > new_size ? grown : new_size;
+}
+
+int bytebuf_reserve(bytebuf_t *s, uint64_t new_size) {
+    if (s->capacity >= new_size) return 0;
+    if (s->failed) return -1;
+    uint64_t size = grown_capacity(s, new_size);
+    void *block = s->realloc_fn(s->realloc_arg, s->data, size);
+    if (!block) {
+        s->failed = 1;
+        return -1;
+    }
+    s->data = (uint8_t *)block;
+    s->capacity = size;
+    return 0;
+}
+
+int bytebuf_append(bytebuf_t *s, const void *bytes, uint64_t len) {
+    if (s->length + len > s->capacity && bytebuf_reserve(s, s->length + len) != 0) return -1;
+    if (len == 0) return 0;
+    std::memcpy(s->data + s->length, bytes, len);
+    s->length += len;
+    return 0;
+}
+
+int bytebuf_append_byte(bytebuf_t *s, uint8_t c) { return bytebuf_append(s, &c, 1); }
+
+int bytebuf_append_str(bytebuf_t *s, const char *str) {
+    return bytebuf_append(s, str, std::strlen(str));
+}
+
+int bytebuf_append_fmt(bytebuf_t *s, const char *format, ...) {
+    char local[FMT_LOCAL_BYTES];
+    va_list args, again;
+    va_start(args, format);
+    va_copy(again, args); // a long text is formatted a second time, in place
+    int len = std::vsnprintf(local, sizeof local, format, args);
+    va_end(args);
+    int result = 0;
+    if (len < 0) {
+        result = -1;
+    } else if (len < FMT_LOCAL_BYTES) {
+        result = bytebuf_append(s, local, (uint64_t)len);
+    } else if (bytebuf_reserve(s, s->length + (uint64_t)len + 1) != 0) {
+        result = -1;
+    } else {
+        std::vsnprintf((char *)s->data + s->length, s->capacity - s->length, format, again);
+        s->length += (uint64_t)len;
+    }
+    va_end(again);
+    return result;
+}
+
+// ---- Digits -------------------------------------------------------------------------------
+
+// Appends digit runs with the radix point in front of digit dot_pos.
+typedef struct digit_sink_t {
+    bytebuf_t *s;
+    uint64_t n_digits;
+    uint64_t dot_pos;
+    uint64_t done; // digits appended so far
+} digit_sink_t;
+
+static void sink_digits(digit_sink_t *w, const char *digits, uint64_t count) {
+    while (count > 0) {
+        if (w->done == w->dot_pos) bytebuf_append_byte(w->s, '.');
+        uint64_t limit = w->done < w->dot_pos ? w->dot_pos : w->n_digits;
+        uint64_t run = limit - w->done < count ? limit - w->done : count;
+        bytebuf_append(w->s, digits, run);
+        digits += run;
+        count -= run;
+        w->done += run;
+    }
+}
+
+// The k digits of v < radix^k, most significant first, leading zeros included.
+static void limb_to_digits(char *out, limb_t v, unsigned radix, unsigned k) {
+    if (radix == 10) { // a constant divisor becomes a multiplication
+        for (unsigned i = k; i-- > 0; v /= 10) out[i] = (char)('0' + v % 10);
+        return;
+    }
+    for (unsigned i = k; i-- > 0; v /= radix) out[i] = DIGIT_CHARS[v % radix];
+}
+
+static void put_digits_converted(digit_sink_t *w, const bigfloat_t *a, int radix) {
+    unsigned k = radix_digits_per_limb[radix - 2];
+    limb_t limb_radix = 1;
+    for (unsigned i = 0; i < k; i++) limb_radix *= (limb_t)radix;
+    uint64_t limb_radix_bits = 64 - (uint64_t)limb_clz(limb_radix); // not a power of two
+    uint64_t n_limbs = (w->n_digits + k - 1) / k;
+
+    bigfloat_t T;
+    bigfloat_init(&T);
+    bigfloat_resize(&T, n_limbs);
+    uint64_t levels = n_limbs <= 1 ? 0 : 64 - (uint64_t)limb_clz(n_limbs - 1);
+    uint64_t cache_len = 2 * levels + 4;
+    bigfloat_t *cache = (bigfloat_t *)vesk_realloc(nullptr, cache_len * sizeof(bigfloat_t));
+    std::memset((void *)cache, 0, cache_len * sizeof(bigfloat_t));
+    to_radix_limbs(cache, T.limbs, a, n_limbs, 0, n_limbs, limb_radix, limb_radix_bits);
+    for (uint64_t i = 0; i < cache_len; i++) bigfloat_free(&cache[i]);
+    vesk_dealloc(cache);
+
+    char group[64];
+    uint64_t skip = k * n_limbs - w->n_digits;
+    for (uint64_t j = n_limbs; j-- > 0;) {
+        limb_to_digits(group, T.limbs[j], (unsigned)radix, k);
+        sink_digits(w, group + skip, k - skip);
+        skip = 0;
+    }
+    bigfloat_free(&T);
+}
+
+static void put_digits_binary(digit_sink_t *w, const bigfloat_t *a, int radix) {
+    unsigned b = (unsigned)limb_ctz((limb_t)radix);
+    unsigned k = 64 / b;
+    bool zero = a->limb_count == 0;
+    int64_t top = zero ? 0 : 64 * (int64_t)a->limb_count - a->exponent + (int64_t)(b * w->n_digits);
+    char group[64];
+    for (uint64_t g = 1; w->done < w->n_digits; g++) {
+        limb_t bits = zero ? 0 : mant_window64(a, top - (int64_t)(g * k * b));
+        for (unsigned j = 0; j < k; j++)
+            group[j] = DIGIT_CHARS[(bits >> (b * (k - 1 - j))) & (limb_t)(radix - 1)];
+        uint64_t left = w->n_digits - w->done;
+        sink_digits(w, group, left < k ? left : k);
+    }
+}
+
+void put_digits(bytebuf_t *s, const bigfloat_t *a, int radix, uint64_t n_digits,
+                uint64_t dot_pos) {
+    digit_sink_t w = {s, n_digits, dot_pos, 0};
+    if ((radix & (radix - 1)) == 0) put_digits_binary(&w, a, radix);
+    else put_digits_converted(&w, a, radix);
+}
+
+// ---- Text -----------------------------------------------------------------------------------
+
+// Make room for more bytes or stop: a text cut short by a failed growth would pass for a
+// shorter number.
+static void reserve_or_die(bytebuf_t *s, uint64_t more) {
+    uint64_t need = s->length + more;
+    if (need <= s->capacity) return;
+    uint64_t asked = grown_capacity(s, need);
+    if (bytebuf_reserve(s, need) != 0) vesk_out_of_memory(asked);
+}
+
+static void append_or_die(bytebuf_t *s, const char *bytes, uint64_t len) {
+    reserve_or_die(s, len);
+    bytebuf_append(s, bytes, len);
+}
+
+static void put_digits_or_die(bytebuf_t *s, const bigfloat_t *R, int radix, uint64_t n_digits,
+                              uint64_t dot_pos) {
+    reserve_or_die(s, n_digits + (dot_pos < n_digits ? 1 : 0));
+    put_digits(s, R, radix, n_digits, dot_pos);
+}
+
+static void put_exponent(bytebuf_t *s, int radix, int64_t E) {
+    reserve_or_die(s, EXPONENT_TEXT_BYTES);
+    if (radix == 2 || radix == 4 || radix == 8 || radix == 16) {
+        int64_t log2_radix = limb_ctz((limb_t)radix);
+        bytebuf_append_fmt(s, "p%" PRId64, log2_radix * (E - 1));
+    } else {
+        bytebuf_append_fmt(s, "%c%" PRId64, radix <= 10 ? 'e' : '@', E - 1);
+    }
+}
+
+// The digits of a finite a (sign already written).
+static void put_finite(bytebuf_t *s, const bigfloat_t *a, int radix, uint64_t n_digits) {
+    bigfloat_t magnitude = *a; // borrows a's limbs, read only
+    magnitude.sign = 0;
+    bigfloat_t R;
+    bigfloat_init(&R);
+    int64_t E = 0;
+    bigfloat_to_radix_int(&R, &E, &magnitude, radix, n_digits);
+    int64_t n = (int64_t)n_digits;
+    if (E >= -5 && E <= 0) {
+        append_or_die(s, "0.", 2);
+        append_or_die(s, "00000", (uint64_t)-E);
+        put_digits_or_die(s, &R, radix, n_digits, n_digits);
+    } else if (E > 0 && E <= n) {
+        put_digits_or_die(s, &R, radix, n_digits, (uint64_t)E);
+    } else {
+        put_digits_or_die(s, &R, radix, n_digits, 1);
+        put_exponent(s, radix, E);
+    }
+    bigfloat_free(&R);
+}
+
+uint64_t bigfloat_to_text(char **text, const bigfloat_t *a, int radix, uint64_t n_digits) {
+    bytebuf_t s;
+    std::memset(&s, 0, sizeof s);
+    s.realloc_fn = default_realloc;
+    bool special = a->limb_count == 0;
+    if (special && a->exponent == EXP_NAN) {
+        append_or_die(&s, "NaN", 3);
+    } else {
+        if (a->sign) append_or_die(&s, "-", 1);
+        if (special && a->exponent == EXP_INF) append_or_die(&s, "Inf", 3);
+        else put_finite(&s, a, radix, n_digits);
+    }
+    append_or_die(&s, "", 1);
+    *text = (char *)s.data;
+    return s.length - 1;
+}

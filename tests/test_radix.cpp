@@ -1,0 +1,581 @@
+// Radix conversion against MPFR and GMP: the log2(radix) tables and estimates, integer powers,
+// the rounding test, the truncated digit integer with its exponent, and the split of an
+// integer into base-radix^k limbs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "oracle.h"
+#include "vesk_internal.h"
+
+namespace {
+
+struct Z {
+    mpz_t z;
+    Z() { mpz_init(z); }
+    ~Z() { mpz_clear(z); }
+    Z(const Z &) = delete;
+    Z &operator=(const Z &) = delete;
+    operator mpz_ptr() { return z; }
+    operator mpz_srcptr() const { return z; }
+};
+
+void set_integer(bigfloat_t *r, mpz_srcptr z) {
+    size_t bits = mpz_sizeinbase(z, 2);
+    Mp x((mpfr_prec_t)std::max<size_t>(bits, 2));
+    mpfr_set_z(x, z, MPFR_RNDN);
+    from_mpfr(r, x);
+}
+
+// The integer value of an integer record.
+void get_integer(mpz_ptr z, const bigfloat_t *a) {
+    Mp x;
+    to_mpfr(x, a);
+    ASSERT_TRUE(mpfr_integer_p(x)) << describe(a);
+    mpfr_get_z(z, x, MPFR_RNDZ);
+}
+
+std::string lower(std::string s) {
+    for (char &c : s) c = (char)std::tolower((unsigned char)c);
+    return s;
+}
+
+// The first n digits of |x|, truncated, and the count of digits before the radix point.
+std::string mpfr_digits(mpfr_srcptr x, int radix, size_t n, int64_t *exp) {
+    Mp ax(mpfr_get_prec(x));
+    mpfr_abs(ax, x, MPFR_RNDN);
+    mpfr_exp_t e = 0;
+    // Truncations nest, so the first digit of two truncated digits is the one-digit answer.
+    char *s = mpfr_get_str(nullptr, &e, radix, std::max<size_t>(n, 2), ax, MPFR_RNDZ);
+    std::string d(s, n);
+    mpfr_free_str(s);
+    *exp = e;
+    return lower(d);
+}
+
+// A cache of radix powers sized as the text code sizes it, freed on destruction.
+struct PowCache {
+    std::vector<bigfloat_t> entries;
+    explicit PowCache(uint64_t n_top) {
+        uint64_t levels = n_top <= 1 ? 0 : 64 - (uint64_t)__builtin_clzll(n_top - 1);
+        entries.resize(2 * levels + 4);
+        std::memset((void *)entries.data(), 0, entries.size() * sizeof(bigfloat_t));
+    }
+    ~PowCache() {
+        for (auto &e : entries) bigfloat_free(&e);
+    }
+    bigfloat_t *data() { return entries.data(); }
+};
+
+limb_t limb_radix_of(int radix, unsigned *k) {
+    *k = radix_digits_per_limb[radix - 2];
+    limb_t p = 1;
+    for (unsigned i = 0; i < *k; i++) p *= (limb_t)radix;
+    return p;
+}
+
+} // namespace
+
+// ---- Tables and estimates -------------------------------------------------------------------
+
+TEST(RadixTables, MatchTheirRules) {
+    for (int radix = 2; radix <= 36; radix++) {
+        Mp l2(400), t(400);
+        mpfr_set_ui(l2, (unsigned long)radix, MPFR_RNDN);
+        mpfr_log2(l2, l2, MPFR_RNDN);
+        Z expected, got;
+
+        mpfr_mul_2ui(t, l2, 61, MPFR_RNDN);
+        mpfr_rint(t, t, MPFR_RNDN);
+        mpfr_get_z(expected, t, MPFR_RNDN);
+        mpz_set_ui(got, radix_log2_table[radix - 2]);
+        EXPECT_EQ(mpz_cmp(expected, got), 0) << "radix_log2_table, radix " << radix;
+
+        mpfr_ui_div(t, 1, l2, MPFR_RNDN);
+        mpfr_mul_2ui(t, t, 95, MPFR_RNDN);
+        mpfr_rint(t, t, MPFR_RNDN);
+        mpfr_get_z(expected, t, MPFR_RNDN);
+        const uint32_t *w = radix_inv_log2_table[radix - 2];
+        mpz_set_ui(got, w[0]);
+        mpz_mul_2exp(got, got, 32);
+        mpz_add_ui(got, got, w[1]);
+        mpz_mul_2exp(got, got, 32);
+        mpz_add_ui(got, got, w[2]);
+        EXPECT_EQ(mpz_cmp(expected, got), 0) << "radix_inv_log2_table, radix " << radix;
+    }
+}
+
+TEST(Log2RadixScale, EdgeValues) {
+    struct Case {
+        int64_t a;
+        int radix;
+        bool is_inv, is_ceil;
+        int64_t expected;
+    };
+    const Case cases[] = {
+        {0, 10, false, true, 1},    // a whole-number estimate still gains one when rounded up
+        {0, 10, false, false, 0},   //
+        {-1, 10, true, false, -1},  // negative a rounds the other way in magnitude
+        {1, 10, true, false, 0},    //
+        {5, 10, false, true, 17},   // bits for five decimal digits
+        {7, 8, true, false, 2},     // powers of two divide exactly
+        {7, 8, true, true, 3},      //
+        {6, 8, true, true, 2},      //
+        {-7, 8, true, false, -3},   //
+        {-7, 8, true, true, -2},    //
+        {3, 8, false, false, 9},    //
+        {3, 8, false, true, 9},     //
+        {-100, 2, false, true, -100},
+        {1000, 36, true, false, 193}, // 1000 / 5.1699... = 193.4
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(log2_radix_scale(c.a, c.radix, c.is_inv, c.is_ceil), c.expected)
+            << "a " << c.a << " radix " << c.radix << " inv " << c.is_inv << " ceil " << c.is_ceil;
+}
+
+// Within the exponents this library meets the estimates are the true floor and a ceiling at
+// most one above the value; out to the full range they stay within two.
+TEST(Log2RadixScale, AgreesWithExactValues) {
+    std::mt19937_64 rng(11);
+    Mp l2(500), x(500), d(500);
+    for (int radix = 2; radix <= 36; radix++) {
+        mpfr_set_ui(l2, (unsigned long)radix, MPFR_RNDN);
+        mpfr_log2(l2, l2, MPFR_RNDN);
+        for (int i = 0; i < 600; i++) {
+            bool is_inv = i & 1;
+            bool small = (i & 2) != 0;
+            int max_bits = small ? 32 : (is_inv ? 62 : 60);
+            int bits = 1 + (int)(rng() % (uint64_t)max_bits);
+            int64_t a = (int64_t)(rng() >> (64 - bits));
+            if (rng() & 1) a = -a;
+            mpfr_set_si(x, a, MPFR_RNDN);
+            if (is_inv) mpfr_div(x, x, l2, MPFR_RNDN);
+            else mpfr_mul(x, x, l2, MPFR_RNDN);
+            for (bool is_ceil : {false, true}) {
+                int64_t est = log2_radix_scale(a, radix, is_inv, is_ceil);
+                mpfr_sub_si(d, x, est, MPFR_RNDN); // true value - estimate
+                double diff = mpfr_get_d(d, MPFR_RNDN);
+                SCOPED_TRACE(testing::Message() << "a " << a << " radix " << radix << " inv "
+                                                << is_inv << " ceil " << is_ceil << " est " << est);
+                if (small && !is_ceil) {
+                    EXPECT_GE(diff, 0.0);
+                    EXPECT_LT(diff, 1.0);
+                } else if (small) {
+                    EXPECT_LE(diff, 0.0);
+                    EXPECT_GE(diff, -1.0);
+                } else {
+                    EXPECT_GT(diff, -2.0);
+                    EXPECT_LT(diff, 2.0);
+                }
+            }
+        }
+    }
+}
+
+// ---- Powers and the rounding test ---------------------------------------------------------
+
+TEST(PowUi, ExactPowersMatchGmp) {
+    struct Case {
+        uint64_t a, b;
+    };
+    const Case cases[] = {{7, 0},  {0, 5},   {1, 1000}, {2, 1},     {10, 1},          {3, 2},
+                          {10, 3}, {36, 77}, {3, 1000}, {10, 1001}, {UINT64_MAX, 5}, {12, 4096}};
+    for (const Case &c : cases) {
+        Big r;
+        int st = bigfloat_pow_ui(&r, c.a, c.b, PREC_INF, RND_Z);
+        Z expected, got;
+        mpz_ui_pow_ui(expected, c.a, c.b);
+        get_integer(got, &r);
+        EXPECT_EQ(mpz_cmp(expected, got), 0) << c.a << "^" << c.b;
+        EXPECT_EQ(st, 0) << c.a << "^" << c.b;
+        EXPECT_EQ(invariant_error(&r, PREC_INF), "");
+    }
+}
+
+TEST(PowUi, RoundedPowers) {
+    // b = 1 does no multiplication: the 64-bit base stays exact whatever the precision.
+    Big r;
+    EXPECT_EQ(bigfloat_pow_ui(&r, UINT64_MAX, 1, 10, RND_N), 0);
+    EXPECT_EQ(r->limb_count, 1u);
+    EXPECT_EQ(r->limbs[0], UINT64_MAX);
+
+    // Every rounding is raised to the rest of the power: within 2b units of the last place,
+    // and below under RND_Z.
+    const uint64_t prec = 100;
+    for (uint64_t b : {100u, 1000u, 12345u}) {
+        for (uint32_t mode : {RND_N, RND_Z}) {
+            int st = bigfloat_pow_ui(&r, 10, b, prec, mode);
+            EXPECT_TRUE(st & ST_INEXACT) << b;
+            EXPECT_EQ(invariant_error(&r, prec), "");
+            Mp exact(20000), got, err(64);
+            mpfr_ui_pow_ui(exact, 10, b, MPFR_RNDN);
+            to_mpfr(got, &r);
+            mpfr_sub(err, got, exact, MPFR_RNDN);
+            mpfr_div(err, err, exact, MPFR_RNDN);
+            double rel = mpfr_get_d(err, MPFR_RNDN);
+            double bound = 2.0 * (double)b * std::ldexp(1.0, -(int)prec + 1);
+            EXPECT_LE(std::fabs(rel), bound) << "10^" << b << " mode " << mode;
+            if (mode == RND_Z) {
+                EXPECT_LE(rel, 0.0) << "10^" << b;
+            }
+        }
+    }
+}
+
+TEST(RoundIsDecided, Cases) {
+    struct Case {
+        const char *bits; // x's bits from the leading one; x is padded with zero bits
+        int64_t prec;
+        uint32_t mode;
+        int64_t k;
+        int expected;
+    };
+    const Case cases[] = {
+        {"1011010", 3, RND_Z, 4, 0},  // k <= prec + 1 decides nothing
+        {"1011010", 3, RND_Z, 5, 1},  // bits 4, 5 = 1, 0
+        {"1010000", 3, RND_Z, 7, 0},  // just above a truncation point
+        {"1011111", 3, RND_U, 7, 0},  // just below the next one
+        {"1010010", 3, RND_D, 7, 1},  //
+        {"1010111", 3, RND_N, 7, 0},  // just below a midpoint
+        {"1011000", 3, RND_N, 7, 0},  // a midpoint
+        {"1011000", 3, RND_NA, 7, 0}, //
+        {"1010000", 3, RND_N, 7, 1},  // clear of the midpoint
+        {"1010000", 3, RND_F, 7, 0},  // counts as directed
+        {"1", 1, RND_Z, 200, 0},      // bits past the mantissa read as zero
+        {"1", 1, RND_N, 200, 1},      //
+        {"1", 1, RND_N, 64, 1},       //
+    };
+    for (const Case &c : cases) {
+        Big x;
+        size_t len = std::strlen(c.bits);
+        bigfloat_resize(&x, 1);
+        x->limbs[0] = 0;
+        for (size_t i = 0; i < len; i++)
+            if (c.bits[i] == '1') x->limbs[0] |= (limb_t)1 << (63 - i);
+        x->exponent = 1;
+        EXPECT_EQ(bigfloat_round_is_decided(&x, c.prec, c.mode, c.k), c.expected)
+            << c.bits << " prec " << c.prec << " mode " << c.mode << " k " << c.k;
+    }
+    // Across limbs: only the lowest bit of a two-limb mantissa differs from bit 2.
+    Big y;
+    bigfloat_resize(&y, 2);
+    y->limbs[1] = (limb_t)1 << 63;
+    y->limbs[0] = 1;
+    y->exponent = 0;
+    EXPECT_EQ(bigfloat_round_is_decided(&y, 1, RND_Z, 127), 0);
+    EXPECT_EQ(bigfloat_round_is_decided(&y, 1, RND_Z, 128), 1);
+    EXPECT_EQ(bigfloat_round_is_decided(&y, 1, RND_N, 129), 1);
+    y->limbs[0] = ~(limb_t)0;
+    y->limbs[1] = ~(limb_t)0;
+    EXPECT_EQ(bigfloat_round_is_decided(&y, 1, RND_Z, 128), 0);
+    EXPECT_EQ(bigfloat_round_is_decided(&y, 1, RND_Z, 129), 1); // bit 129 reads as 0
+    // Ranges that start at the top bit of the low limb, or one below it.
+    y->limbs[1] = (limb_t)1 << 63;
+    y->limbs[0] = (limb_t)1 << 63;
+    EXPECT_EQ(bigfloat_round_is_decided(&y, 63, RND_Z, 128), 1);
+    y->limbs[0] = ((limb_t)1 << 63) - 1;
+    EXPECT_EQ(bigfloat_round_is_decided(&y, 64, RND_N, 128), 0);
+    EXPECT_EQ(bigfloat_round_is_decided(&y, 64, RND_Z, 128), 1);
+}
+
+// ---- Digit integer and exponent -----------------------------------------------------------
+
+TEST(ToRadixInt, Cases) {
+    Mp x(256);
+    struct Case {
+        const char *value; // exact in 256 bits, or "pi"
+        int radix;
+        uint64_t n;
+        int64_t E;
+        const char *R;
+    };
+    const Case cases[] = {
+        {"100", 10, 3, 3, "100"}, // first tries E = 2 and finds 1000 >= 10^3
+        {"1", 10, 5, 1, "10000"},
+        {"0.75", 10, 2, 0, "75"},
+        {"1.5", 10, 2, 1, "15"},
+        {"pi", 10, 5, 1, "31415"},
+        {"pi", 16, 8, 1, "3243f6a8"},
+        {"255", 16, 1, 2, "f"},
+        {"1024", 2, 3, 11, "100"},
+    };
+    for (const Case &c : cases) {
+        if (std::strcmp(c.value, "pi") == 0) mpfr_const_pi(x, MPFR_RNDN);
+        else mpfr_set_str(x, c.value, 10, MPFR_RNDN);
+        Big a, R;
+        from_mpfr(&a, x);
+        int64_t E = -99;
+        bigfloat_to_radix_int(&R, &E, &a, c.radix, c.n);
+        Z z;
+        get_integer(z, &R);
+        char *s = mpz_get_str(nullptr, c.radix, z);
+        EXPECT_STREQ(s, c.R) << c.value << " radix " << c.radix;
+        free(s);
+        EXPECT_EQ(E, c.E) << c.value << " radix " << c.radix;
+    }
+
+    // Just below 1: truncation keeps the digits below the power of ten.
+    Big a, R;
+    mpfr_set_ui(x, 1, MPFR_RNDN);
+    mpfr_div_2ui(x, x, 100, MPFR_RNDN);
+    mpfr_ui_sub(x, 1, x, MPFR_RNDN);
+    from_mpfr(&a, x);
+    int64_t E = -99;
+    bigfloat_to_radix_int(&R, &E, &a, 10, 5);
+    EXPECT_EQ(E, 0);
+    Z z;
+    get_integer(z, &R);
+    EXPECT_EQ(mpz_cmp_ui(z.z, 99999), 0);
+
+    Big zero;
+    bigfloat_to_radix_int(&R, &E, &zero, 10, 4);
+    EXPECT_EQ(E, 0);
+    EXPECT_EQ(R->limb_count, 0u);
+    EXPECT_EQ(R->exponent, EXP_ZERO);
+}
+
+TEST(ToRadixInt, AgreesWithMpfr) {
+    std::mt19937_64 rng(2024);
+    for (int iter = 0; iter < 1400; iter++) {
+        int radix = 2 + (int)(rng() % 35);
+        uint64_t n;
+        switch (rng() % 8) {
+        case 0: n = 1; break;
+        case 1: n = 2; break;
+        case 2: n = 500 + rng() % 1500; break;
+        default: n = 1 + rng() % 60; break;
+        }
+        size_t limbs = 1 + rng() % (iter % 10 == 0 ? 40 : 4);
+        int64_t ea = (int64_t)(rng() % 4001) - 2000;
+        Big a;
+        random_record(&a, rng, limbs, ea, (Pattern)(rng() % (int)Pattern::Count));
+        a->sign = 0;
+        Mp x;
+        to_mpfr(x, &a);
+        int64_t E_expected = 0;
+        std::string digits = mpfr_digits(x, radix, n, &E_expected);
+
+        Big R;
+        int64_t E = 0;
+        bigfloat_to_radix_int(&R, &E, &a, radix, n);
+        SCOPED_TRACE(testing::Message() << "radix " << radix << " n " << n << " a " << describe(&a));
+        ASSERT_EQ(invariant_error(&R, PREC_INF), "");
+        EXPECT_EQ(E, E_expected);
+        Z z;
+        get_integer(z, &R);
+        char *s = mpz_get_str(nullptr, radix, z);
+        EXPECT_EQ(std::string(s), digits);
+        free(s);
+    }
+}
+
+// Values exactly at, and one unit below, powers of the radix: the exponent estimate and the
+// n + 1 digit retry meet here.
+TEST(ToRadixInt, PowersOfTheRadix) {
+    std::mt19937_64 rng(5);
+    for (int radix = 2; radix <= 36; radix++) {
+        for (int iter = 0; iter < 12; iter++) {
+            int64_t j = (int64_t)(rng() % 121) - 60;
+            uint64_t n = 1 + rng() % 30;
+            Z p;
+            mpz_ui_pow_ui(p, (unsigned long)radix, (unsigned long)std::llabs(j));
+            Mp x(4000);
+            mpfr_set_z(x, p, MPFR_RNDN);
+            if (j < 0) mpfr_ui_div(x, 1, x, MPFR_RNDN);
+            if (iter & 1) mpfr_nextbelow(x);
+            Big a;
+            from_mpfr(&a, x);
+            Mp xa;
+            to_mpfr(xa, &a);
+            int64_t E_expected = 0;
+            std::string digits = mpfr_digits(xa, radix, n, &E_expected);
+            Big R;
+            int64_t E = 0;
+            bigfloat_to_radix_int(&R, &E, &a, radix, n);
+            SCOPED_TRACE(testing::Message() << "radix " << radix << "^" << j << " below "
+                                            << (iter & 1) << " n " << n);
+            EXPECT_EQ(E, E_expected);
+            Z z;
+            get_integer(z, &R);
+            char *s = mpz_get_str(nullptr, radix, z);
+            EXPECT_EQ(std::string(s), digits);
+            free(s);
+        }
+    }
+}
+
+// Near the top of the exponent range the scale radix^(n - E) stays below the number, so the
+// digits come out; near the bottom it overflows, more guard bits can never help, and the
+// conversion stops instead of retrying forever.
+TEST(ToRadixInt, ExtremeExponents) {
+    for (int radix : {3, 10, 16, 36}) {
+        for (int64_t exponent : {flags_emax(0), -((int64_t)1 << 40)}) {
+            Big a(7);
+            a->exponent = exponent;
+            Mp x;
+            to_mpfr(x, &a);
+            int64_t E_expected = 0;
+            std::string digits = mpfr_digits(x, radix, 3, &E_expected);
+            Big R;
+            int64_t E = 0;
+            bigfloat_to_radix_int(&R, &E, &a, radix, 3);
+            EXPECT_EQ(E, E_expected) << radix << " " << exponent;
+            Z z;
+            get_integer(z, &R);
+            char *s = mpz_get_str(nullptr, radix, z);
+            EXPECT_EQ(std::string(s), digits) << radix << " " << exponent;
+            free(s);
+        }
+    }
+}
+
+TEST(ToRadixIntDeathTest, ScaleOverflows) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Big a(1);
+    a->exponent = flags_emin(0);
+    Big R;
+    int64_t E = 0;
+    EXPECT_DEATH(bigfloat_to_radix_int(&R, &E, &a, 10, 3), "radix conversion.*exponent range");
+}
+
+// ---- Integer to limbs of radix^k ----------------------------------------------------------
+
+namespace {
+
+// The n base-limb_radix digits of z, least significant first.
+std::vector<limb_t> expected_limbs(mpz_srcptr z, limb_t limb_radix, uint64_t n) {
+    Z q;
+    mpz_set(q, z);
+    std::vector<limb_t> out(n);
+    for (auto &d : out) d = mpz_tdiv_q_ui(q, q, limb_radix);
+    EXPECT_EQ(mpz_sgn(q.z), 0) << "value too large for " << n << " limbs";
+    return out;
+}
+
+std::vector<limb_t> convert(mpz_srcptr z, int radix, uint64_t n, PowCache &cache) {
+    unsigned k;
+    limb_t limb_radix = limb_radix_of(radix, &k);
+    Big a;
+    set_integer(&a, z);
+    std::vector<limb_t> out(n, 0xdeadbeef);
+    to_radix_limbs(cache.data(), out.data(), &a, n, 0, n, limb_radix,
+                   64 - (uint64_t)__builtin_clzll(limb_radix));
+    return out;
+}
+
+} // namespace
+
+TEST(ToRadixLimbs, OneAndTwoLimbsReadTheMantissa) {
+    const char *values[] = {"0", "12345", "9999999999999999999", "10000000000000000000",
+                            "1180591620717411303424", // 2^70: units bit below the mantissa
+                            "1000000000000000000000000000007",
+                            "99999999999999999999999999999999999999"};
+    for (const char *v : values) {
+        Z z;
+        mpz_set_str(z, v, 10);
+        uint64_t n = mpz_sizeinbase(z, 10) > 19 ? 2 : 1;
+        for (uint64_t m = n; m <= 2; m++) {
+            PowCache cache(m);
+            std::vector<limb_t> got = convert(z, 10, m, cache);
+            EXPECT_EQ(got, expected_limbs(z, 10000000000000000000ull, m)) << v << " n " << m;
+            for (auto &e : cache.entries) EXPECT_EQ(e.limb_count, 0u) << "cache used for " << v;
+        }
+    }
+}
+
+TEST(ToRadixLimbs, ThreeLimbsSplitTwoLowOneHigh) {
+    Z z, p;
+    mpz_ui_pow_ui(z, 10, 57);
+    mpz_sub_ui(z, z, 1);
+    PowCache cache(3);
+    EXPECT_EQ(convert(z, 10, 3, cache), expected_limbs(z, 10000000000000000000ull, 3));
+    mpz_ui_pow_ui(p, 10, 38);
+    Z cached;
+    get_integer(cached, &cache.entries[0]);
+    EXPECT_EQ(mpz_cmp(cached, p), 0);
+    EXPECT_NE(cache.entries[1].limb_count, 0u);
+    for (size_t i = 2; i < cache.entries.size(); i++) EXPECT_EQ(cache.entries[i].limb_count, 0u);
+}
+
+// A reciprocal a few units off either way: the exact remainder corrects the quotient up
+// and down.
+TEST(ToRadixLimbs, CorrectsAnInexactReciprocal) {
+    const limb_t limb_radix = 10000000000000000000ull;
+    Z z;
+    mpz_ui_pow_ui(z, 10, 57);
+    mpz_sub_ui(z, z, 12345);
+    for (int sign : {-1, 1}) {
+        PowCache cache(3);
+        bigfloat_pow_ui(&cache.entries[0], limb_radix, 2, PREC_INF, RND_Z);
+        Mp p, inv(300), scale(300);
+        to_mpfr(p, &cache.entries[0]);
+        mpfr_ui_div(inv, 1, p, MPFR_RNDN);
+        mpfr_set_si(scale, sign, MPFR_RNDN);
+        mpfr_div_2ui(scale, scale, 61, MPFR_RNDN);
+        mpfr_add_ui(scale, scale, 1, MPFR_RNDN);
+        mpfr_mul(inv, inv, scale, MPFR_RNDN); // (1 +- 2^-61) / P
+        from_mpfr(&cache.entries[1], inv);
+        EXPECT_EQ(convert(z, 10, 3, cache), expected_limbs(z, limb_radix, 3)) << sign;
+    }
+}
+
+TEST(ToRadixLimbs, IntegersAgainstGmp) {
+    gmp_randstate_t st;
+    gmp_randinit_mt(st);
+    gmp_randseed_ui(st, 7);
+    struct Case {
+        int radix;
+        uint64_t digits;
+        int shape; // 0 random, 1 odd * 2^bits (units bit above the mantissa), 2 radix^(digits-1)
+    };
+    const Case cases[] = {{10, 121, 1},  {10, 5000, 0}, {10, 2001, 2}, {3, 3000, 0},
+                          {36, 2500, 0}, {7, 200, 1},   {35, 999, 2},  {10, 40, 0}};
+    for (const Case &c : cases) {
+        unsigned k;
+        limb_t limb_radix = limb_radix_of(c.radix, &k);
+        Z z, bound;
+        mpz_ui_pow_ui(bound, (unsigned long)c.radix, c.digits);
+        if (c.shape == 0) {
+            mpz_urandomm(z, st, bound);
+        } else if (c.shape == 1) {
+            mpz_urandomb(z, st, 100);
+            mpz_setbit(z, 0);
+            mpz_mul_2exp(z, z, mpz_sizeinbase(bound, 2) - 101);
+        } else {
+            mpz_ui_pow_ui(z, (unsigned long)c.radix, c.digits - 1);
+        }
+        uint64_t n = (c.digits + k - 1) / k;
+        PowCache cache(n);
+        EXPECT_EQ(convert(z, c.radix, n, cache), expected_limbs(z, limb_radix, n))
+            << "radix " << c.radix << " digits " << c.digits << " shape " << c.shape;
+    }
+    gmp_randclear(st);
+
+    // Exact multiples of the cached powers, and one below them: a quotient estimate on the
+    // wrong side of an integer has to be corrected.
+    for (int radix : {10, 3}) {
+        unsigned k;
+        limb_t limb_radix = limb_radix_of(radix, &k);
+        for (unsigned long j = 2; j <= 40; j++) {
+            for (unsigned long below = 0; below <= 1; below++) {
+                Z z;
+                mpz_ui_pow_ui(z, limb_radix, j);
+                mpz_mul_ui(z, z, 1 + j % 7);
+                mpz_sub_ui(z, z, below);
+                PowCache cache(j + 1);
+                EXPECT_EQ(convert(z, radix, j + 1, cache), expected_limbs(z, limb_radix, j + 1))
+                    << "radix " << radix << " j " << j << " below " << below;
+            }
+        }
+    }
+}
+
+TEST(ToRadixLimbsDeathTest, ZeroLimbs) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Big a(5);
+    limb_t out[1];
+    EXPECT_DEATH(to_radix_limbs(nullptr, out, &a, 0, 0, 0, 10, 4),
+                 "libvesk: consistency check failed: n >= 1");
+}

@@ -1,0 +1,361 @@
+// The byte buffer (growth, failure, formatting), the digit writer, and the text of numbers in
+// every radix against MPFR's truncated digits.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+
+#include "oracle.h"
+#include "vesk_internal.h"
+
+namespace {
+
+// A realloc_fn that records every request and fails on demand.
+struct CountingAlloc {
+    std::vector<uint64_t> sizes;
+    bool fail = false;
+};
+
+void *counting_realloc(void *opaque, void *block, uint64_t size) {
+    CountingAlloc *c = (CountingAlloc *)opaque;
+    c->sizes.push_back(size);
+    if (c->fail) return nullptr;
+    return std::realloc(block, size);
+}
+
+struct Buf {
+    bytebuf_t b;
+    CountingAlloc alloc;
+    Buf() {
+        std::memset(&b, 0, sizeof b);
+        b.realloc_fn = counting_realloc;
+        b.realloc_arg = &alloc;
+    }
+    ~Buf() { std::free(b.data); }
+    std::string text() const { return std::string((const char *)b.data, b.length); }
+};
+
+struct Text {
+    char *s = nullptr;
+    uint64_t len = 0;
+    Text(const bigfloat_t *a, int radix, uint64_t n) { len = bigfloat_to_text(&s, a, radix, n); }
+    ~Text() { bigfloat_release(s); }
+    std::string str() const { return std::string(s, len); }
+};
+
+std::string lower(std::string s) {
+    for (char &c : s) c = (char)std::tolower((unsigned char)c);
+    return s;
+}
+
+// The first n digits of |x| (nonzero), truncated, and the count of digits before the point.
+std::string mpfr_digits(mpfr_srcptr x, int radix, size_t n, int64_t *exp) {
+    Mp ax(mpfr_get_prec(x));
+    mpfr_abs(ax, x, MPFR_RNDN);
+    mpfr_exp_t e = 0;
+    // Truncations nest, so the first digit of two truncated digits is the one-digit answer.
+    char *s = mpfr_get_str(nullptr, &e, radix, std::max<size_t>(n, 2), ax, MPFR_RNDZ);
+    std::string d(s, n);
+    mpfr_free_str(s);
+    *exp = e;
+    return lower(d);
+}
+
+// The text the layout rules give for the digits and exponent MPFR finds.
+std::string expected_text(const bigfloat_t *a, int radix, uint64_t n) {
+    if (a->limb_count == 0 && a->exponent == EXP_NAN) return "NaN";
+    std::string out = a->sign ? "-" : "";
+    if (a->limb_count == 0 && a->exponent == EXP_INF) return out + "Inf";
+    int64_t E = 0;
+    std::string d(n, '0');
+    if (a->limb_count != 0) {
+        Mp x;
+        to_mpfr(x, a);
+        d = mpfr_digits(x, radix, n, &E);
+    }
+    int64_t nd = (int64_t)n;
+    if (E >= -5 && E <= 0) return out + "0." + std::string((size_t)-E, '0') + d;
+    if (E > 0 && E < nd) return out + d.substr(0, (size_t)E) + "." + d.substr((size_t)E);
+    if (E == nd) return out + d;
+    out += d.substr(0, 1) + (n > 1 ? "." + d.substr(1) : "");
+    char exp[40];
+    if (radix == 2 || radix == 4 || radix == 8 || radix == 16)
+        std::snprintf(exp, sizeof exp, "p%" PRId64, (E - 1) * __builtin_ctz((unsigned)radix));
+    else
+        std::snprintf(exp, sizeof exp, "%c%" PRId64, radix <= 10 ? 'e' : '@', E - 1);
+    return out + exp;
+}
+
+void set_integer(bigfloat_t *r, mpz_srcptr z) {
+    size_t bits = mpz_sizeinbase(z, 2);
+    Mp x((mpfr_prec_t)std::max<size_t>(bits, 2));
+    mpfr_set_z(x, z, MPFR_RNDN);
+    from_mpfr(r, x);
+}
+
+} // namespace
+
+// ---- Byte buffer ----------------------------------------------------------------------------
+
+TEST(Bytebuf, GrowsByHalf) {
+    Buf s;
+    ASSERT_EQ(bytebuf_append(&s.b, "hello", 5), 0);
+    EXPECT_EQ(s.alloc.sizes, std::vector<uint64_t>({5})); // exactly the first append
+
+    Buf t;
+    ASSERT_EQ(bytebuf_append_byte(&t.b, 'x'), 0);
+    for (int i = 0; i < 18; i++) ASSERT_EQ(bytebuf_append_byte(&t.b, (uint8_t)('a' + i)), 0);
+    EXPECT_EQ(t.alloc.sizes, std::vector<uint64_t>({1, 2, 3, 4, 6, 9, 13, 19}));
+    EXPECT_EQ(t.text(), "xabcdefghijklmnopqr");
+
+    ASSERT_EQ(bytebuf_reserve(&t.b, 10), 0); // already large enough: no request
+    EXPECT_EQ(t.alloc.sizes.size(), 8u);
+    ASSERT_EQ(bytebuf_reserve(&t.b, 100), 0);
+    EXPECT_EQ(t.b.capacity, 100u);
+    ASSERT_EQ(bytebuf_append_str(&t.b, "yz"), 0);
+    ASSERT_EQ(bytebuf_append_byte(&t.b, 0), 0);
+    EXPECT_EQ(t.b.length, 22u);
+    EXPECT_EQ(t.b.data[21], 0);
+}
+
+TEST(Bytebuf, FailedGrowthKeepsTheBytesAndStaysFailed) {
+    Buf s;
+    ASSERT_EQ(bytebuf_append(&s.b, "ab", 2), 0);
+    ASSERT_EQ(bytebuf_reserve(&s.b, 4), 0);
+    s.alloc.fail = true;
+    size_t calls = s.alloc.sizes.size();
+    EXPECT_EQ(bytebuf_append(&s.b, "cde", 3), -1);
+    EXPECT_EQ(s.alloc.sizes.size(), calls + 1);
+    EXPECT_EQ(s.b.failed, 1);
+    EXPECT_EQ(s.b.length, 2u);
+    EXPECT_EQ(s.b.capacity, 4u);
+    EXPECT_EQ(s.text(), "ab");
+
+    s.alloc.fail = false; // a later growth fails at once, without asking again
+    EXPECT_EQ(bytebuf_append(&s.b, "cde", 3), -1);
+    EXPECT_EQ(bytebuf_append_fmt(&s.b, "%0200d", 7), -1);
+    EXPECT_EQ(bytebuf_reserve(&s.b, 5), -1);
+    EXPECT_EQ(s.alloc.sizes.size(), calls + 1);
+    EXPECT_EQ(bytebuf_append(&s.b, "cd", 2), 0); // still fits
+    EXPECT_EQ(s.text(), "abcd");
+
+    Buf e;
+    e.alloc.fail = true;
+    EXPECT_EQ(bytebuf_append_str(&e.b, "x"), -1);
+    EXPECT_EQ(e.b.data, nullptr);
+    EXPECT_EQ(e.b.length, 0u);
+    EXPECT_EQ(e.b.capacity, 0u);
+}
+
+TEST(Bytebuf, FormatShortOnStackLongInPlace) {
+    const std::string long_arg(300, 'q');
+    struct Case {
+        int width;
+        uint64_t expected_request; // the one allocation an empty buffer makes
+    };
+    const Case cases[] = {{127, 127}, {128, 129}, {200, 201}};
+    for (const Case &c : cases) {
+        Buf s;
+        ASSERT_EQ(bytebuf_append_fmt(&s.b, "%0*d", c.width, 42), 0);
+        EXPECT_EQ(s.alloc.sizes, std::vector<uint64_t>({c.expected_request})) << c.width;
+        std::string want = std::string((size_t)c.width - 2, '0') + "42";
+        EXPECT_EQ(s.text(), want);
+        if (c.width >= 128) {
+            EXPECT_EQ(s.b.data[s.b.length], 0) << "NUL after the text";
+        }
+    }
+    // The argument list survives the first pass: both are used again in place.
+    Buf s;
+    ASSERT_EQ(bytebuf_append_str(&s.b, "<"), 0);
+    ASSERT_EQ(bytebuf_append_fmt(&s.b, "%s|%d|%s", long_arg.c_str(), -5, "end"), 0);
+    EXPECT_EQ(s.text(), "<" + long_arg + "|-5|end");
+}
+
+// ---- Digits ---------------------------------------------------------------------------------
+
+TEST(PutDigits, DigitsPerLimbTable) {
+    for (int radix = 2; radix <= 36; radix++) {
+        unsigned k = radix_digits_per_limb[radix - 2];
+        if ((radix & (radix - 1)) == 0) {
+            EXPECT_EQ(k, 64u / (unsigned)__builtin_ctz((unsigned)radix)) << radix;
+            continue;
+        }
+        u128 p = 1;
+        for (unsigned i = 0; i < k; i++) p *= (unsigned)radix;
+        EXPECT_LT(p, (u128)1 << 64) << radix;
+        EXPECT_GE(p * (unsigned)radix, (u128)1 << 64) << radix;
+    }
+}
+
+// Digit counts around the group sizes, the radix point at and around group boundaries, and
+// integers whose mantissa ends above the units bit.
+TEST(PutDigits, GroupsAndRadixPoint) {
+    gmp_randstate_t st;
+    gmp_randinit_mt(st);
+    gmp_randseed_ui(st, 3);
+    for (int radix : {2, 3, 8, 10, 16, 32, 36}) {
+        uint64_t k = radix_digits_per_limb[radix - 2];
+        for (uint64_t n : {(uint64_t)1, (uint64_t)2, k - 1, k, k + 1, 2 * k + 3, (uint64_t)150}) {
+            for (int shape = 0; shape < 3; shape++) {
+                mpz_t z, bound;
+                mpz_inits(z, bound, nullptr);
+                mpz_ui_pow_ui(bound, (unsigned long)radix, n);
+                if (shape == 0) mpz_urandomm(z, st, bound);
+                if (shape == 1) mpz_sub_ui(z, bound, 1);
+                if (shape == 2 && n > 3) { // few bits followed by a long run of zero bits
+                    mpz_set_ui(z, 5);
+                    mpz_mul_2exp(z, z, mpz_sizeinbase(bound, 2) - 4);
+                }
+                char *zs = mpz_get_str(nullptr, radix, z);
+                std::string digits(zs);
+                free(zs);
+                if (mpz_sgn(z) == 0) digits = "";
+                digits = std::string(n - digits.size(), '0') + digits;
+                Big a;
+                set_integer(&a, z);
+                mpz_clears(z, bound, nullptr);
+                for (uint64_t dot : {(uint64_t)0, (uint64_t)1, k - 1, k, k + 1, n - 1, n, n + 5}) {
+                    Buf s;
+                    put_digits(&s.b, &a, radix, n, dot);
+                    std::string want = digits;
+                    if (dot < n) want.insert((size_t)dot, ".");
+                    EXPECT_EQ(s.text(), want) << "radix " << radix << " n " << n << " dot " << dot
+                                              << " shape " << shape;
+                }
+            }
+        }
+    }
+    gmp_randclear(st);
+}
+
+// ---- Text -----------------------------------------------------------------------------------
+
+TEST(ToText, Examples) {
+    Mp x(256);
+    struct Case {
+        const char *value; // exact in 256 bits; "pi", "-pi", "nan", "-inf", "inf", "-0"
+        int radix;
+        uint64_t n;
+        const char *text;
+    };
+    const Case cases[] = {
+        {"pi", 10, 5, "3.1415"},
+        {"-pi", 10, 3, "-3.14"},
+        {"100", 10, 3, "100"},             // E = n: no point
+        {"1e6", 10, 3, "1.00e6"},          //
+        {"1000", 10, 3, "1.00e3"},         // E = n + 1
+        {"0x1p-10", 10, 3, "0.000976"},    //
+        {"0x1p-30", 10, 4, "9.313e-10"},   //
+        {"0x1p-30", 16, 3, "4.00p-32"},    // binary exponent, four per hexadecimal digit
+        {"0x1p-17", 10, 3, "0.00000762"},  // E = -5: still fixed
+        {"0x1p-20", 10, 3, "9.53e-7"},     // E = -6
+        {"0", 10, 4, "0.0000"},            //
+        {"-0", 10, 2, "-0.00"},            //
+        {"nan", 10, 7, "NaN"},             //
+        {"-inf", 10, 7, "-Inf"},           //
+        {"inf", 16, 2, "Inf"},             //
+        {"3e5", 10, 1, "3e5"},             // one digit: no point
+        {"3", 10, 1, "3"},                 //
+        {"0x1p50", 32, 2, "1.0@10"},       // radix above 10: "@"
+        {"35", 36, 2, "z.0"},              //
+        {"255", 16, 1, "fp4"},             //
+        {"5", 2, 3, "101"},                //
+        {"0.1875", 2, 2, "0.0011"},        //
+        {"1e-7", 3, 2, "1.1e-15"},         // 3^-15 <= 1e-7 < 3^-14
+        {"pi", 16, 9, "3.243f6a88"},       //
+        {"-123456789", 7, 12, "-3026236221.00"},
+    };
+    for (const Case &c : cases) {
+        Big a;
+        if (std::strcmp(c.value, "nan") == 0) bigfloat_set_nan(&a);
+        else if (std::strcmp(c.value, "-inf") == 0) bigfloat_set_inf(&a, 1);
+        else if (std::strcmp(c.value, "inf") == 0) bigfloat_set_inf(&a, 0);
+        else if (std::strcmp(c.value, "-0") == 0) bigfloat_set_zero(&a, 1);
+        else {
+            if (std::strcmp(c.value + (c.value[0] == '-'), "pi") == 0) {
+                mpfr_const_pi(x, MPFR_RNDN);
+                if (c.value[0] == '-') mpfr_neg(x, x, MPFR_RNDN);
+            } else {
+                mpfr_set_str(x, c.value, 0, MPFR_RNDN);
+            }
+            from_mpfr(&a, x);
+        }
+        Text t(&a, c.radix, c.n);
+        EXPECT_EQ(t.str(), c.text) << c.value << " radix " << c.radix << " n " << c.n;
+        EXPECT_EQ(t.len, std::strlen(c.text));
+        EXPECT_EQ(t.s[t.len], '\0');
+    }
+
+    // Just below one: truncated, never rounded up to 1.0000.
+    mpfr_set_ui(x, 1, MPFR_RNDN);
+    mpfr_div_2ui(x, x, 100, MPFR_RNDN);
+    mpfr_ui_sub(x, 1, x, MPFR_RNDN);
+    Big a;
+    from_mpfr(&a, x);
+    EXPECT_EQ(Text(&a, 10, 5).str(), "0.99999");
+}
+
+// Random numbers in every radix, with the digit exponent E spread over both notations and
+// their boundaries (E from -7 to n + 2) as well as far outside them.
+TEST(ToText, AgreesWithMpfrInEveryRadix) {
+    std::mt19937_64 rng(77);
+    Mp l2(64);
+    for (int radix = 2; radix <= 36; radix++) {
+        mpfr_set_ui(l2, (unsigned long)radix, MPFR_RNDN);
+        mpfr_log2(l2, l2, MPFR_RNDN);
+        double log2_radix = mpfr_get_d(l2, MPFR_RNDN);
+        for (int iter = 0; iter < 40; iter++) {
+            uint64_t n;
+            switch (iter % 10) {
+            case 0: n = 1; break;
+            case 1: n = 1000 + rng() % 2500; break;
+            case 2: n = 100 + rng() % 400; break;
+            default: n = 1 + rng() % 40; break;
+            }
+            int64_t E = (iter & 1) ? (int64_t)(rng() % (n + 10)) - 7
+                                   : (int64_t)(rng() % 2001) - 1000;
+            int64_t ea = (int64_t)((double)E * log2_radix) + (int64_t)(rng() % 5) - 2;
+            size_t limbs = 1 + rng() % (iter % 7 == 0 ? 60 : 5);
+            Big a;
+            random_record(&a, rng, limbs, ea, (Pattern)(rng() % (int)Pattern::Count));
+            Big copy(a);
+            Text t(&a, radix, n);
+            EXPECT_EQ(t.str(), expected_text(&a, radix, n))
+                << "radix " << radix << " n " << n << " a " << describe(&a);
+            EXPECT_EQ(t.s[t.len], '\0');
+            ASSERT_EQ(a->limb_count, copy->limb_count); // a is left as it was
+            EXPECT_TRUE(a->sign == copy->sign && a->exponent == copy->exponent &&
+                        std::equal(a->limbs, a->limbs + a->limb_count, copy->limbs));
+        }
+    }
+}
+
+namespace {
+
+// Fails every request above 50000 bytes: the digit text of 2^0 in radix 2 is the only one.
+void *small_blocks_only(void *block, uint64_t size) {
+    if (size == 0) {
+        std::free(block);
+        return nullptr;
+    }
+    return size > 50000 ? nullptr : std::realloc(block, size);
+}
+
+} // namespace
+
+// A text that cannot grow is reported, not cut short.
+TEST(ToTextDeathTest, FailedGrowthReportsOutOfMemory) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Big one(1);
+    EXPECT_EXIT(
+        {
+            bigfloat_set_allocator(small_blocks_only);
+            char *s = nullptr;
+            bigfloat_to_text(&s, &one, 2, 100000);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(1), "out of memory: an allocation of 100001 bytes");
+}
