@@ -1,7 +1,7 @@
 // Correctly rounded product of two numbers, and of a number by an unsigned 64-bit integer.
 //
-// The limb product is exact: schoolbook while the shorter operand has fewer than
-// MUL_NTT_MIN_LIMBS limbs, ntt_mul above. Under faithful rounding the operands are first cut to
+// The limb product is exact: schoolbook or Karatsuba while the shorter operand has fewer
+// than MUL_NTT_MIN_LIMBS limbs, ntt_mul above. Under faithful rounding the operands are first cut to
 // the limbs that can still matter, so long operands cost only what the precision needs. The
 // result record may be either operand or both.
 #include "ntt.h"
@@ -12,22 +12,6 @@
 // one. With 64 L = prec + 2 the shortfall reaches three quarters of a unit when the product
 // lies just below a power of two, and the rounding can miss by two units.
 static uint64_t faithful_limbs(uint64_t prec) { return (prec + 66) / 64; }
-
-// d[0 .. a_len + b_len) = a * b.
-static void schoolbook_product(limb_t *d, const limb_t *a, uint64_t a_len, const limb_t *b,
-                               uint64_t b_len) {
-    for (uint64_t i = 0; i < a_len; i++) d[i] = 0;
-    for (uint64_t j = 0; j < b_len; j++) {
-        const limb_t bj = b[j];
-        limb_t carry = 0;
-        for (uint64_t i = 0; i < a_len; i++) {
-            u128 t = (u128)a[i] * bj + d[i + j] + carry;
-            d[i + j] = (limb_t)t;
-            carry = (limb_t)(t >> 64);
-        }
-        d[j + a_len] = carry;
-    }
-}
 
 // A product with a zero, infinite or NaN factor (B has no limbs).
 static int special_product(bigfloat_t *r, const bigfloat_t *A, const bigfloat_t *B, int s) {
@@ -72,7 +56,7 @@ int bigfloat_mul(bigfloat_t *r, const bigfloat_t *a, const bigfloat_t *b, uint64
         return bigfloat_round_raw(r, prec, flags);
     }
 
-    // The schoolbook loop writes the product while it still reads the operands.
+    // The limb product is written while the operands are still read.
     bigfloat_t tmp;
     bigfloat_t *d = r;
     if (r == a || r == b) {
@@ -80,7 +64,7 @@ int bigfloat_mul(bigfloat_t *r, const bigfloat_t *a, const bigfloat_t *b, uint64
         d = &tmp;
     }
     if (d->limb_count != a_len + b_len) bigfloat_resize(d, a_len + b_len);
-    schoolbook_product(d->limbs, a_use, a_len, b_use, b_len);
+    limbs_mul(d->limbs, a_use, a_len, b_use, b_len);
     d->sign = s;
     d->exponent = exponent;
     const int status = bigfloat_round_raw(d, prec, flags);
@@ -93,10 +77,16 @@ int bigfloat_mul(bigfloat_t *r, const bigfloat_t *a, const bigfloat_t *b, uint64
 
 int bigfloat_mul_ui(bigfloat_t *r, const bigfloat_t *a, uint64_t v, uint64_t prec,
                     uint32_t flags) {
-    bigfloat_t t;
-    bigfloat_init(&t);
-    bigfloat_set_ui(&t, v);
-    const int status = bigfloat_mul(r, a, &t, prec, flags);
-    bigfloat_free(&t);
-    return status;
+    // v as a read-only record over one limb on the stack: exactly what bigfloat_set_ui would
+    // build, without an allocation per call.
+    limb_t limb = 0;
+    bigfloat_t t = {0, EXP_ZERO, 0, nullptr};
+    if (v != 0) {
+        const int z = limb_clz(v);
+        limb = v << z;
+        t.exponent = 64 - z;
+        t.limb_count = 1;
+        t.limbs = &limb;
+    }
+    return bigfloat_mul(r, a, &t, prec, flags);
 }

@@ -210,7 +210,10 @@ static void fill_zero(limb_t *out, uint64_t n) {
 // Q = floor(a / P), Rm = a mod P, from the reciprocal Pinv and the quotient's bit count.
 static void divmod_by_power(bigfloat_t *Q, bigfloat_t *Rm, const bigfloat_t *a,
                             const bigfloat_t *P, const bigfloat_t *Pinv, uint64_t q_bits) {
-    bigfloat_mul(Q, a, Pinv, q_bits, RND_N);
+    // A faithful estimate reads only the top q_bits of a and Pinv instead of all of a; it is
+    // within a few units of the quotient like a correctly rounded one, and the exact
+    // remainder below settles it either way.
+    bigfloat_mul(Q, a, Pinv, q_bits, RND_F);
     bigfloat_trunc(Q);
     bigfloat_mul(Rm, Q, P, PREC_INF, RND_Z);
     bigfloat_apply_aliased(Rm, a, Rm, PREC_INF, RND_Z, bigfloat_sub);

@@ -39,6 +39,10 @@ static inline int64_t flags_emax(uint32_t flags) {
 }
 static inline int64_t flags_emin(uint32_t flags) { return 3 - flags_emax(flags); }
 
+// ---- Limb products (mul_limbs.cpp) ----------------------------------------------------------
+// d[0 .. a_len + b_len) = a * b exactly, a_len >= b_len >= 1, b_len < MUL_NTT_MIN_LIMBS.
+void limbs_mul(limb_t *d, const limb_t *a, uint64_t a_len, const limb_t *b, uint64_t b_len);
+
 // ---- Division (div.cpp) -------------------------------------------------------------------
 #define RECIP_BASE_PREC 61
 void recip_newton(bigfloat_t *r, const bigfloat_t *a, uint64_t prec);
