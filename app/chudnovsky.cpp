@@ -12,6 +12,36 @@
 
 static const uint64_t Q_FACTOR = 10939058860032000ull; // 640320^3 / 24
 
+void (*chud_bs_progress)(int64_t node_terms) = nullptr;
+
+// A split of s terms has children of floor(s / 2) and ceil(s / 2) terms, so the sizes on one
+// level are two neighbours k, k + 1: with w(s) the work of a tree of s terms,
+// w(2k) = 2k + 2 w(k) and w(2k + 1) = 2k + 1 + w(k) + w(k + 1); the pair (w(s), w(s + 1))
+// follows from the pair at k = floor(s / 2).
+static void work_pair(int64_t s, int64_t *w_s, int64_t *w_next) {
+    if (s == 1) {
+        *w_s = 1;
+        *w_next = 4;
+        return;
+    }
+    int64_t k = s / 2, w_k, w_k1;
+    work_pair(k, &w_k, &w_k1);
+    if (s % 2 == 0) {
+        *w_s = s + 2 * w_k;
+        *w_next = s + 1 + w_k + w_k1;
+    } else {
+        *w_s = s + w_k + w_k1;
+        *w_next = s + 1 + 2 * w_k1;
+    }
+}
+
+int64_t chud_bs_work(int64_t n_terms) {
+    if (n_terms < 1) return 0;
+    int64_t w, w_next;
+    work_pair(n_terms, &w, &w_next);
+    return w;
+}
+
 static void chud_leaf(bigfloat_t *P, bigfloat_t *Q, bigfloat_t *G, uint64_t k, uint64_t prec) {
     bigfloat_set_ui(G, 2 * k - 1);
     bigfloat_mul_ui(G, G, 6 * k - 1, prec, RND_N);
@@ -39,6 +69,7 @@ void chud_bs(bigfloat_t *P, bigfloat_t *Q, bigfloat_t *G, int64_t a, int64_t b, 
              uint64_t prec) {
     if (b == a + 1) {
         chud_leaf(P, Q, G, (uint64_t)b, prec);
+        if (chud_bs_progress) chud_bs_progress(1);
         return;
     }
     int64_t m = (a + b) / 2;
@@ -59,4 +90,5 @@ void chud_bs(bigfloat_t *P, bigfloat_t *Q, bigfloat_t *G, int64_t a, int64_t b, 
     bigfloat_free(&Q2);
     if (want_g) bigfloat_mul(G, G, &G2, prec, RND_N);
     bigfloat_free(&G2);
+    if (chud_bs_progress) chud_bs_progress(b - a);
 }

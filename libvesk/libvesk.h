@@ -8,8 +8,19 @@
  *
  * Arithmetic operations take the result record first, then the operands, the precision in bits
  * and the flags word (rounding mode | FLAG_SUBNORMAL | FLAG_EXP_RANGE(k)), and return the status
- * bits ST_*. Nothing is thrown. Memory comes from one replaceable allocator; when it fails, the
- * out-of-memory handler is called (by default: a message on standard error and exit status 1).
+ * bits ST_*. Unless its line says otherwise, an operation rounds the exact result once to prec
+ * bits in the mode of flags (RND_F: either neighbour of the exact value), within the exponent
+ * range of flags, and returns the status of that rounding: ST_INEXACT when the result differs
+ * from the exact value (under RND_F it may be set for an exact one as well), ST_OVERFLOW or
+ * ST_UNDERFLOW past the exponent range. Special operands follow IEEE 754: an invalid operation
+ * (inf - inf, 0 * inf, 0 / 0, inf / inf, a NaN operand) gives NaN and ST_INVALID_OP, a finite
+ * nonzero number divided by zero an infinity and ST_DIVIDE_ZERO. Nothing is thrown; an invalid
+ * rounding mode (6 or 7) aborts. A record is usable after bigfloat_init and owns its limbs.
+ * Memory comes from one replaceable allocator; when it fails, the out-of-memory handler is
+ * called (by default: a message on standard error and exit status 1).
+ *
+ * The library is compiled for x86-64 processors with AVX2 and FMA; a program that uses it needs
+ * only this header and no special compiler options.
  */
 #ifndef LIBVESK_H
 #define LIBVESK_H
@@ -18,6 +29,11 @@
 
 #ifdef __cplusplus
 extern "C" {
+#endif
+
+/* A shared libvesk built with hidden visibility exports exactly what this header declares. */
+#if defined(__GNUC__)
+#pragma GCC visibility push(default)
 #endif
 
 typedef uint64_t limb_t;
@@ -73,96 +89,126 @@ bigfloat_oom_fn bigfloat_set_oom_handler(bigfloat_oom_fn fn);
 /* Release a block that the library handed out (the digit text of bigfloat_to_text). */
 void bigfloat_release(void *block);
 
-/* realloc(block, size) through the library's allocator; the opaque pointer is ignored. Returns
- * NULL on failure (byte buffers handle that themselves). */
+/* realloc(block, size) through the library's allocator (size 0 frees); the opaque pointer is
+ * ignored. Returns NULL on failure without calling the out-of-memory handler. */
 void *default_realloc(void *opaque, void *block, uint64_t size);
 /* A block of at least size bytes at a multiple of 64, or NULL when the allocator fails. */
 void *alloc_aligned(uint64_t size);
+/* Release a block of alloc_aligned (NULL is ignored). */
 void free_aligned(void *block);
 
 /* ---- Records, special values, rounding ------------------------------------------------- */
 
-/* r = +0 without limbs; r's previous contents are not looked at. */
+/* r = +0 without limbs; r's previous contents are not looked at (nothing is released). */
 void bigfloat_init(bigfloat_t *r);
 /* Release r's limb array; r needs bigfloat_init before it is used again. */
 void bigfloat_free(bigfloat_t *r);
-/* Reallocate r's array to n limbs (contents kept up to the smaller size; 0 releases it). */
+/* Reallocate r's array to n limbs and set limb_count to n (contents kept up to the smaller
+ * size; 0 releases it). Leaves the value to the caller: no rounding, no status. */
 void bigfloat_resize(bigfloat_t *r, uint64_t n);
-/* r = a exactly; nothing happens when r is a. */
+/* r = a exactly, with all of a's limbs (no rounding, no status); nothing happens when r is a. */
 void bigfloat_set(bigfloat_t *r, const bigfloat_t *a);
-/* r = v exactly, positive. */
+/* r = v exactly, positive (v = 0 gives +0 and releases r's limbs). */
 void bigfloat_set_ui(bigfloat_t *r, uint64_t v);
+/* r = zero, infinity or NaN, with the given sign (1 negative; NaN is positive); r's limbs are
+ * released. */
 void bigfloat_set_zero(bigfloat_t *r, int sign);
 void bigfloat_set_inf(bigfloat_t *r, int sign);
 void bigfloat_set_nan(bigfloat_t *r);
 
 /* Round the normalised mantissa in the n low limbs of r's array to prec bits under flags,
- * applying the exponent range; returns the status. prec may be zero or negative. */
+ * applying the exponent range (and subnormals with FLAG_SUBNORMAL), in place; returns the
+ * status. prec may be zero or negative (the value is then below one unit of the result). */
 int bigfloat_round(bigfloat_t *r, int64_t prec, uint32_t flags, uint64_t n);
-/* Normalise a raw mantissa (any top or low limbs may be zero) and exponent, then round. */
+/* Normalise r's raw mantissa (any top or low limbs may be zero; all zero gives a signed zero)
+ * and exponent in place, then round it as bigfloat_round does; returns the status. */
 int bigfloat_round_raw(bigfloat_t *r, uint64_t prec, uint32_t flags);
-/* Round r in place to an integer toward zero; ST_INEXACT when fraction bits were dropped. */
+/* Round r in place to an integer toward zero (|r| < 1 gives a signed zero; specials stay);
+ * returns ST_INEXACT when fraction bits were dropped, else 0. */
 int bigfloat_trunc(bigfloat_t *r);
 
 /* ---- Addition and subtraction ---------------------------------------------------------- */
 
-/* The signature of two-operand operations that bigfloat_apply_aliased can run. */
+/* The signature of two-operand operations that bigfloat_apply_aliased can run (add, sub, div,
+ * mul). */
 typedef int (*bigfloat_binop_fn)(bigfloat_t *r, const bigfloat_t *a, const bigfloat_t *b,
                                  uint64_t prec, uint32_t flags);
 
-/* r = a + b, correctly rounded; r must be distinct from a and b. */
+/* r = a + b, correctly rounded, status as above; r must be distinct from a and b (a and b may
+ * be the same record). An exact zero sum is +0, or -0 under RND_D. */
 int bigfloat_add(bigfloat_t *r, const bigfloat_t *a, const bigfloat_t *b, uint64_t prec,
                  uint32_t flags);
-/* r = a - b, correctly rounded; r must be distinct from a and b. */
+/* r = a - b, correctly rounded, status as above; r must be distinct from a and b (a and b may
+ * be the same record). An exact zero is +0, or -0 under RND_D. */
 int bigfloat_sub(bigfloat_t *r, const bigfloat_t *a, const bigfloat_t *b, uint64_t prec,
                  uint32_t flags);
-/* r = a + (-1)^b_neg * b, correctly rounded; r must be distinct from a and b. */
+/* r = a + (-1)^b_neg * b, correctly rounded, status as above; r must be distinct from a and
+ * b. */
 int bigfloat_addsub(bigfloat_t *r, const bigfloat_t *a, const bigfloat_t *b, uint64_t prec,
                     uint32_t flags, int b_neg);
-/* r = func(a, b) for any aliasing of r with a and b (through a temporary when r is one). */
+/* r = func(a, b, prec, flags) for any aliasing of r with a and b (through a temporary when r
+ * is one of them); returns func's status. */
 int bigfloat_apply_aliased(bigfloat_t *r, const bigfloat_t *a, const bigfloat_t *b,
                            uint64_t prec, uint32_t flags, bigfloat_binop_fn func);
-/* r = a + v, correctly rounded; r may be a. */
+/* r = a + v, correctly rounded, status as above; r may be a. */
 int bigfloat_add_si(bigfloat_t *r, const bigfloat_t *a, int64_t v, uint64_t prec,
                     uint32_t flags);
-/* Compare the mantissas of a and b as fractions aligned at their top limbs: -1, 0 or 1. */
+/* Compare the mantissas of the finite nonzero a and b as fractions aligned at their top
+ * limbs, ignoring signs and exponents: -1, 0 or 1 as |M_a| <, =, > |M_b|. No rounding. */
 int bigfloat_cmp_mant(const bigfloat_t *a, const bigfloat_t *b);
 
 /* ---- Multiplication -------------------------------------------------------------------- */
 
-/* r = a * b, correctly rounded (PREC_INF: exact); r may be a, b or both. */
+/* The longest product the library can form: the two operands' limb counts (after trimming
+ * under RND_F) may add up to this many; a longer product aborts the process. */
+#define BIGFLOAT_MAX_PRODUCT_LIMBS ((uint64_t)107 << 33)
+
+/* r = a * b, correctly rounded, status as above (prec PREC_INF: exact, status 0); r may be a,
+ * b or both. */
 int bigfloat_mul(bigfloat_t *r, const bigfloat_t *a, const bigfloat_t *b, uint64_t prec,
                  uint32_t flags);
-/* r = a * v, correctly rounded; r may be a. */
+/* r = a * v, correctly rounded, status as above; r may be a. */
 int bigfloat_mul_ui(bigfloat_t *r, const bigfloat_t *a, uint64_t v, uint64_t prec,
                     uint32_t flags);
 
 /* ---- Division, reciprocal, reciprocal square root -------------------------------------- */
 
-/* r = a / b, correctly rounded under modes 0-4, faithful under RND_F; prec must be finite;
- * r must be distinct from a and b (use bigfloat_apply_aliased). */
+/* r = a / b, correctly rounded under modes 0-4, faithful under RND_F, status as above; prec
+ * must be finite; r must be distinct from a and b (use bigfloat_apply_aliased). */
 int bigfloat_div(bigfloat_t *r, const bigfloat_t *a, const bigfloat_t *b, uint64_t prec,
                  uint32_t flags);
-/* r ~ 1/a to prec bits (within an ulp), sign of a; r must be distinct from a. */
+/* r ~ 1/a to prec bits (faithful: within an ulp), sign of a; 1/0 = inf, 1/inf = 0, NaN stays
+ * NaN. No mode, no status; r must be distinct from a. */
 void bigfloat_recip(bigfloat_t *r, const bigfloat_t *a, uint64_t prec);
-/* r ~ 1/sqrt(a) to prec bits (within an ulp); r must be distinct from a. No status. */
+/* r ~ 1/sqrt(a) to prec bits (faithful: within an ulp); 1/sqrt(+-0) = +inf, 1/sqrt(inf) = +0,
+ * a negative or NaN a gives NaN. No mode, no status; r must be distinct from a. */
 void bigfloat_rsqrt(bigfloat_t *r, const bigfloat_t *a, uint64_t prec);
 
 /* ---- Radix conversion and text --------------------------------------------------------- */
 
-/* r = a^b, each multiplication rounded to prec under flags; the or of their statuses. */
+/* r = a^b (0^0 = 1), each multiplication rounded to prec under flags, so the result is not
+ * correctly rounded unless prec is PREC_INF (exact); returns the or of their statuses. */
 int bigfloat_pow_ui(bigfloat_t *r, uint64_t a, uint64_t b, uint64_t prec, uint32_t flags);
 /* 1 when x, of which the first k bits are right, decides its rounding to prec bits under
- * rnd_mode; x must be finite and nonzero. */
+ * rnd_mode (every value agreeing with x in k bits rounds alike), else 0; x must be finite and
+ * nonzero. Reads x only. */
 int bigfloat_round_is_decided(const bigfloat_t *x, int64_t prec, uint32_t rnd_mode, int64_t k);
-/* R = trunc(|a| * radix^(n - E)) and E with |a| in [radix^(E-1), radix^E); a finite, n >= 1,
- * 2 <= radix <= 36. */
+/* R = trunc(|a| * radix^(n - E)), the first n digits of |a| as an exact integer, and E with
+ * |a| in [radix^(E-1), radix^E); n >= 1, 2 <= radix <= 36. A zero, infinity or NaN a is copied
+ * to R with E = 0. R must be distinct from a. */
 void bigfloat_to_radix_int(bigfloat_t *R, int64_t *E, const bigfloat_t *a, int radix,
                            uint64_t n);
-/* The text of a with n_digits significant digits (truncated) in radix 2..36, fixed or exponent
- * notation, NUL-terminated, in *text (release it with bigfloat_release); returns its length
- * without the NUL. */
+/* The text of a with n_digits >= 1 significant digits, truncated toward zero, in radix 2..36
+ * (digits 0-9a-z): "-" for negatives, fixed notation ("3.1415", "0.000976") when the point
+ * falls within or up to five zeros before the digits, else exponent notation ("1.00e6";
+ * "p" and a binary exponent in radices 2, 4, 8, 16; "@" above radix 10); "Inf", "-Inf", "NaN".
+ * NUL-terminated in *text (release it with bigfloat_release); returns its length without the
+ * NUL. a is only read. */
 uint64_t bigfloat_to_text(char **text, const bigfloat_t *a, int radix, uint64_t n_digits);
+
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,181 @@
+// The progress line: shown on standard error only when it is a terminal, cleared at the end,
+// and leaving the step report and the output file as they are, even when standard output is
+// the same terminal. Also the series' work count that the line's share is measured against.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "chudnovsky.h"
+#include "process.h"
+
+namespace {
+
+const char CLEAR_LINE[] = "\r\033[K";
+
+int64_t nodes_terms = 0, leaves = 0;
+void count_node(int64_t node_terms) {
+    nodes_terms += node_terms;
+    if (node_terms == 1) leaves++;
+}
+
+TEST(SeriesProgress, NodesAddUpToTheWork) {
+    for (int64_t n : {1, 2, 3, 5, 15, 82, 127, 128, 129}) {
+        nodes_terms = leaves = 0;
+        bigfloat_t P, Q, G;
+        bigfloat_init(&P);
+        bigfloat_init(&Q);
+        bigfloat_init(&G);
+        chud_bs_progress = count_node;
+        chud_bs(&P, &Q, &G, 0, n, 0, 128);
+        chud_bs_progress = nullptr;
+        EXPECT_EQ(nodes_terms, chud_bs_work(n)) << n;
+        EXPECT_EQ(leaves, n) << n;
+        bigfloat_free(&P);
+        bigfloat_free(&Q);
+        bigfloat_free(&G);
+    }
+}
+
+enum class on_terminal { err, out, both };
+
+struct pty_run {
+    int status = -1;
+    std::string terminal; // what the terminal received
+    std::string file;     // the other stream, when it went to a file
+};
+
+// Runs kalvex with the given streams on a pseudo-terminal and the other one in a file.
+pty_run run_on_pty(const std::vector<std::string> &args, on_terminal which,
+                   const std::string &cwd) {
+    char file_name[] = "/tmp/vesk_pty_XXXXXX";
+    int file_fd = mkstemp(file_name);
+    unlink(file_name);
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        if (which == on_terminal::err) dup2(file_fd, 1);
+        if (which == on_terminal::out) dup2(file_fd, 2);
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        std::vector<std::string> argv_s = {KALVEX_BIN};
+        argv_s.insert(argv_s.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &s : argv_s) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    pty_run r;
+    char buf[4096];
+    for (;;) {
+        ssize_t k = read(master, buf, sizeof buf);
+        if (k > 0) {
+            r.terminal.append(buf, (size_t)k);
+        } else if (k < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break; // EIO once the child has closed the terminal
+        }
+    }
+    close(master);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    lseek(file_fd, 0, SEEK_SET);
+    ssize_t k;
+    while ((k = read(file_fd, buf, sizeof buf)) > 0) r.file.append(buf, (size_t)k);
+    close(file_fd);
+    return r;
+}
+
+// The lines a terminal shows after receiving text: carriage return, newline, "erase to the end
+// of the line" and printable characters.
+std::vector<std::string> screen(const std::string &text) {
+    std::vector<std::string> lines(1);
+    size_t col = 0;
+    for (size_t i = 0; i < text.size(); i++) {
+        char c = text[i];
+        std::string &line = lines.back();
+        if (c == '\r') {
+            col = 0;
+        } else if (c == '\n') {
+            lines.emplace_back();
+            col = 0;
+        } else if (text.compare(i, 3, "\033[K") == 0) {
+            line.resize(std::min(line.size(), col));
+            i += 2;
+        } else {
+            if (line.size() <= col) line.resize(col + 1, ' ');
+            line[col++] = c;
+        }
+    }
+    for (std::string &line : lines) line.erase(line.find_last_not_of(' ') + 1);
+    if (lines.back().empty()) lines.pop_back();
+    return lines;
+}
+
+bool ends_with(const std::string &s, const std::string &tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// "label", spaces to column 20, then "(seconds with three decimals s)".
+bool is_report_line(const std::string &line, const std::string &label) {
+    if (line.size() < 20 || line.compare(0, label.size(), label) != 0) return false;
+    if (line.find_first_not_of(' ', label.size()) != 20) return false;
+    std::string rest = line.substr(20);
+    size_t point = rest.find('.');
+    if (rest.size() < 8 || rest[0] != '(' || point == std::string::npos || point < 2) return false;
+    if (rest.substr(point + 4) != " s)") return false;
+    std::string digits = rest.substr(1, point - 1) + rest.substr(point + 1, 3);
+    return digits.find_first_not_of("0123456789") == std::string::npos;
+}
+
+void expect_step_report(const std::vector<std::string> &lines, bool decimal) {
+    std::vector<std::string> labels = {"chud_bs", "div", "sqrt", "final mul"};
+    if (decimal) labels.push_back("base conversion");
+    labels.push_back("total");
+    ASSERT_EQ(lines.size(), labels.size());
+    for (size_t i = 0; i < lines.size(); i++)
+        EXPECT_TRUE(is_report_line(lines[i], labels[i])) << lines[i];
+}
+
+TEST(ProgressLine, OnlyOnATerminalAndClearedAtTheEnd) {
+    std::string dir = make_temp_dir();
+    struct Case {
+        std::vector<std::string> args;
+        bool decimal;
+    } cases[] = {{{"-v", "1000", "d.txt"}, true}, {{"-b", "-v", "1000", "h.txt"}, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[c.args.size() - 2]);
+        // Standard error on the terminal, standard output in a file: the report is untouched.
+        pty_run r = run_on_pty(c.args, on_terminal::err, dir);
+        EXPECT_EQ(r.status, 0);
+        expect_step_report(screen(r.file), c.decimal);
+        for (const char *label : {"kalvex: chud_bs 0%", "kalvex: div", "kalvex: sqrt",
+                                  "kalvex: final mul", "kalvex: base conversion"})
+            EXPECT_NE(r.terminal.find(label), std::string::npos) << label;
+        EXPECT_TRUE(ends_with(r.terminal, CLEAR_LINE));
+        EXPECT_EQ(screen(r.terminal), std::vector<std::string>{});
+
+        // Both on one terminal: the progress line shares the report's line and leaves it as
+        // the report alone would.
+        r = run_on_pty(c.args, on_terminal::both, dir);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.terminal.find("0%\033[K"), std::string::npos);
+        expect_step_report(screen(r.terminal), c.decimal);
+    }
+    EXPECT_EQ(read_file(dir + "/d.txt"), mpfr_pi_text(10, 1001));
+    EXPECT_EQ(read_file(dir + "/h.txt"), mpfr_pi_text(16, 3322 / 4));
+
+    // Standard output on the terminal but not standard error: nothing on standard error.
+    pty_run r = run_on_pty({"1000"}, on_terminal::out, dir);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.file, "");
+    EXPECT_EQ(r.terminal, "");
+}
+
+} // namespace
