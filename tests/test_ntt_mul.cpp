@@ -46,7 +46,7 @@ struct ParamCase {
 const ParamCase PARAM_CASES[] = {
     {200, 5, 7, 114},   {228, 5, 7, 114},   {229, 5, 7, 123},   {256, 3, 8, 72},
     {10000, 4, 13, 95}, {16000, 3, 14, 69}, {100000, 5, 16, 114},
-    {(uint64_t)107 << 33, 5, 39, 107}, // the longest product that fits
+    {BIGFLOAT_MAX_PRODUCT_LIMBS, 5, 39, 107}, // the longest product that fits
 };
 
 TEST(NttMul, ChoosesTheListedParameters) {
@@ -58,7 +58,7 @@ TEST(NttMul, ChoosesTheListedParameters) {
         EXPECT_EQ(p.chunk_bits, c.chunk_bits) << c.product_len;
     }
     ntt_params_t p;
-    EXPECT_EQ(ntt_choose_params(((uint64_t)107 << 33) + 1, &p), 0);
+    EXPECT_EQ(ntt_choose_params(BIGFLOAT_MAX_PRODUCT_LIMBS + 1, &p), 0);
     EXPECT_EQ(ntt_choose_params(UINT64_MAX, &p), 0);
 }
 
