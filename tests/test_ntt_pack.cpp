@@ -53,6 +53,8 @@ const PackCase PACK_CASES[] = {
     {72, 5, 8, 3, 2},    // chunks split across limb boundaries
     {1, 2, 256, 4, 1},   // single bits
     {123, 20, 8, 0, 5},  // more chunks than the stride holds: the rest is not packed
+    {177, 40, 32, 0, 5}, // widest chunk, many read as four pieces of at most 50 bits
+    {150, 40, 32, 1, 4}, // three whole pieces: the top piece has no spare bits
 };
 
 TEST(NttPack, ResiduesAreChunkValuesModEachPrime) {
@@ -117,6 +119,7 @@ const RebuildCase REBUILD_CASES[] = {
     {3, 3, 128, 16},  // two whole limbs per chunk
     {5, 4, 177, 40},  // widest chunk: three limbs written per coefficient
     {3, 3, 72, 12},   // dst longer than all positions: the final carry is dropped
+    {3, 4, 40, 8},    // chunks narrower than a limb: some coefficients finish no limb
 };
 
 enum class Fill { Extremes, AllMinusOne };

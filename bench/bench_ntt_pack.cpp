@@ -1,0 +1,114 @@
+// The NTT engine's packing and CRT reconstruction at product lengths of 10^4 to 10^6 limbs,
+// with the parameters ntt_mul chooses for them, and the whole ntt_mul product beside them.
+// Packing is timed for all moduli at once (operand a) and for one modulus (operand b of a long
+// product); the reconstruction reads a real convolution's residues.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+#include "ntt.h"
+
+namespace {
+
+std::vector<limb_t> random_limbs(uint64_t n, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<limb_t> v(n);
+    for (limb_t &x : v) x = rng();
+    return v;
+}
+
+struct product_setup_t {
+    ntt_params_t p;
+    uint64_t len;
+    int first_mod;
+};
+
+product_setup_t setup(uint64_t product_len) {
+    if (!ntt_tables_ready) ntt_init_tables();
+    product_setup_t s;
+    ntt_choose_params(product_len, &s.p);
+    s.len = (uint64_t)1 << s.p.len_log2;
+    s.first_mod = NTT_MODULUS_COUNT - s.p.mod_count;
+    return s;
+}
+
+void set_counters(benchmark::State &state, uint64_t product_len, const ntt_params_t &p) {
+    state.counters["mods"] = p.mod_count;
+    state.counters["chunk"] = p.chunk_bits;
+    state.counters["log2"] = p.len_log2;
+    state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)product_len);
+}
+
+void BM_limbs_to_residues(benchmark::State &state) {
+    uint64_t product_len = (uint64_t)state.range(0);
+    bool all_moduli = state.range(1) != 0;
+    product_setup_t s = setup(product_len);
+    std::vector<limb_t> a = random_limbs(product_len / 2, 1);
+    int n = all_moduli ? s.p.mod_count : 1;
+    double *buf = (double *)vesk_alloc_aligned((uint64_t)n * s.len * sizeof(double));
+    for (auto _ : state) {
+        limbs_to_residues(buf, s.len, a.data(), a.size(), s.p.chunk_bits, s.first_mod, n);
+        benchmark::ClobberMemory();
+    }
+    set_counters(state, product_len, s.p);
+    free_aligned(buf);
+}
+
+void BM_residues_to_limbs(benchmark::State &state) {
+    uint64_t product_len = (uint64_t)state.range(0);
+    product_setup_t s = setup(product_len);
+    uint64_t half = product_len / 2;
+    std::vector<limb_t> a = random_limbs(half, 2), b = random_limbs(product_len - half, 3);
+    double *buf_a = (double *)vesk_alloc_aligned((uint64_t)s.p.mod_count * s.len * sizeof(double));
+    double *buf_b = (double *)vesk_alloc_aligned(s.len * sizeof(double));
+    limbs_to_residues(buf_a, s.len, a.data(), a.size(), s.p.chunk_bits, s.first_mod,
+                      s.p.mod_count);
+    for (int j = 0; j < s.p.mod_count; j++) {
+        limbs_to_residues(buf_b, s.len, b.data(), b.size(), s.p.chunk_bits, s.first_mod + j, 1);
+        ntt_convolve(buf_a + (uint64_t)j * s.len, buf_b, s.p.len_log2, s.p.len_log2,
+                     s.first_mod + j);
+    }
+    std::vector<limb_t> dst(product_len);
+    for (auto _ : state) {
+        residues_to_limbs(dst.data(), product_len, buf_a, s.p.len_log2, s.p.chunk_bits,
+                          s.p.mod_count);
+        benchmark::ClobberMemory();
+    }
+    set_counters(state, product_len, s.p);
+    free_aligned(buf_a);
+    free_aligned(buf_b);
+}
+
+void BM_ntt_mul(benchmark::State &state) {
+    uint64_t product_len = (uint64_t)state.range(0);
+    product_setup_t s = setup(product_len);
+    uint64_t half = product_len / 2;
+    std::vector<limb_t> a = random_limbs(product_len - half, 4), b = random_limbs(half, 5);
+    bigfloat_t res;
+    bigfloat_init(&res);
+    ntt_mul(&res, a.data(), a.size(), b.data(), b.size(), 0); // builds the twiddle tables
+    for (auto _ : state) {
+        ntt_mul(&res, a.data(), a.size(), b.data(), b.size(), 0);
+        benchmark::ClobberMemory();
+    }
+    set_counters(state, product_len, s.p);
+    bigfloat_free(&res);
+}
+
+} // namespace
+
+BENCHMARK(BM_limbs_to_residues)
+    ->ArgsProduct({{10000, 100000, 1000000}, {1, 0}})
+    ->ArgNames({"limbs", "all_mods"})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_residues_to_limbs)
+    ->Arg(10000)->Arg(100000)->Arg(1000000)
+    ->ArgName("limbs")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ntt_mul)
+    ->Arg(10000)->Arg(100000)->Arg(1000000)
+    ->ArgName("limbs")
+    ->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();
