@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pi_output.h"
+
 int main(int argc, char **argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: pi_arb n_digits [output_file]\n");
@@ -30,19 +32,7 @@ int main(int argc, char **argv) {
     char *text = fmpz_get_str(nullptr, 10, z);
     size_t keep = (size_t)digits + 1;
     if (std::strlen(text) < keep) return 2;
-    if (argc >= 3) {
-        FILE *f = std::fopen(argv[2], "wb");
-        if (!f) {
-            std::perror(argv[2]);
-            return 1;
-        }
-        bool ok = std::fwrite(text, 1, 1, f) == 1 && std::fwrite(".", 1, 1, f) == 1 &&
-                  std::fwrite(text + 1, 1, keep - 1, f) == keep - 1;
-        if (std::fclose(f) != 0 || !ok) {
-            std::perror(argv[2]);
-            return 1;
-        }
-    }
+    if (argc >= 3 && !write_pi_text(argv[2], text, keep)) return 1;
     flint_free(text);
     fmpz_clear(z);
     arb_clear(pi);

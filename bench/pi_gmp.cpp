@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pi_output.h"
+
 static const unsigned long C3_OVER_24 = 10939058860032000ul; // 640320^3 / 24
 
 // P, Q, T over the terms [a, b): the partial sums of the series in integers. P is not needed
@@ -79,19 +81,7 @@ int main(int argc, char **argv) {
     // text holds 1 + d digits; keep "3" and `digits` decimals.
     size_t keep = (size_t)digits + 1;
     if (len < keep) return 2;
-    if (argc >= 3) {
-        FILE *f = std::fopen(argv[2], "wb");
-        if (!f) {
-            std::perror(argv[2]);
-            return 1;
-        }
-        bool ok = std::fwrite(text, 1, 1, f) == 1 && std::fwrite(".", 1, 1, f) == 1 &&
-                  std::fwrite(text + 1, 1, keep - 1, f) == keep - 1;
-        if (std::fclose(f) != 0 || !ok) {
-            std::perror(argv[2]);
-            return 1;
-        }
-    }
+    if (argc >= 3 && !write_pi_text(argv[2], text, keep)) return 1;
     std::free(text);
     mpz_clears(T, s, pi, nullptr);
     return 0;

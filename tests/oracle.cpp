@@ -1,6 +1,9 @@
 #include "oracle.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 
 void oracle_init() {
     static bool done = false;
@@ -65,6 +68,15 @@ void from_mpfr(bigfloat_t *r, mpfr_srcptr x) {
     mpz_clear(z);
 }
 
+Big big_from_text(const char *text) {
+    oracle_init();
+    Mp x(4096);
+    mpfr_set_str(x, text, 0, MPFR_RNDN);
+    Big b;
+    from_mpfr(&b, x);
+    return b;
+}
+
 mpfr_rnd_t mpfr_mode(uint32_t mode) {
     switch (mode) {
     case RND_Z: return MPFR_RNDZ;
@@ -88,6 +100,25 @@ int mpfr_round_mode(mpfr_t rop, mpfr_srcptr exact, mpfr_prec_t prec, uint32_t mo
     return mpfr_set(rop, exact, mpfr_mode(mode));
 }
 
+// A tie at prec bits is exact at prec + 1 bits and not at prec.
+int mpfr_op_mode(mpfr_t rop, mpfr_binop_t op, mpfr_srcptr x, mpfr_srcptr y, mpfr_prec_t prec,
+                 uint32_t mode) {
+    mpfr_set_prec(rop, prec);
+    if (mode == RND_NA) {
+        Mp wide(prec + 1);
+        if (op(wide, x, y, MPFR_RNDN) == 0 && op(rop, x, y, MPFR_RNDN) != 0)
+            return op(rop, x, y, MPFR_RNDA);
+        return op(rop, x, y, MPFR_RNDN);
+    }
+    return op(rop, x, y, mpfr_mode(mode));
+}
+
+bool same_record(const bigfloat_t *a, const bigfloat_t *b) {
+    return a->sign == b->sign && a->exponent == b->exponent && a->limb_count == b->limb_count &&
+           (a->limb_count == 0 ||
+            std::memcmp(a->limbs, b->limbs, a->limb_count * sizeof(limb_t)) == 0);
+}
+
 bool same_value(const bigfloat_t *a, mpfr_srcptr x) {
     if (a->limb_count == 0) {
         if (a->exponent == EXP_NAN) return mpfr_nan_p(x);
@@ -107,6 +138,16 @@ bool is_faithful(const bigfloat_t *a, mpfr_srcptr exact, mpfr_prec_t prec) {
     mpfr_set(hi, exact, MPFR_RNDU);
     return same_value(a, lo) || same_value(a, hi);
 }
+
+bool is_faithful_op(const bigfloat_t *r, mpfr_unop_t op, const bigfloat_t *a, mpfr_prec_t prec) {
+    Mp x, lo(prec), hi(prec);
+    to_mpfr(x, a);
+    op(lo, x, MPFR_RNDD);
+    op(hi, x, MPFR_RNDU);
+    return same_value(r, lo) || same_value(r, hi);
+}
+
+int mpfr_recip(mpfr_ptr rop, mpfr_srcptr x, mpfr_rnd_t rnd) { return mpfr_ui_div(rop, 1, x, rnd); }
 
 std::string invariant_error(const bigfloat_t *a, uint64_t prec) {
     char buf[160];
@@ -146,6 +187,19 @@ std::string describe(const bigfloat_t *a) {
     std::snprintf(buf, sizeof buf, " e%lld (%llu limbs)", (long long)a->exponent,
                   (unsigned long long)a->limb_count);
     return s + buf;
+}
+
+std::string mpfr_digits(mpfr_srcptr x, int radix, size_t n, int64_t *exp) {
+    Mp ax(mpfr_get_prec(x));
+    mpfr_abs(ax, x, MPFR_RNDN);
+    mpfr_exp_t e = 0;
+    // Truncations nest, so the first digit of two truncated digits is the one-digit answer.
+    char *s = mpfr_get_str(nullptr, &e, radix, std::max<size_t>(n, 2), ax, MPFR_RNDZ);
+    std::string d(s, n);
+    mpfr_free_str(s);
+    *exp = e;
+    for (char &c : d) c = (char)std::tolower((unsigned char)c);
+    return d;
 }
 
 std::vector<limb_t> random_mantissa(std::mt19937_64 &rng, size_t limbs, Pattern p) {

@@ -38,6 +38,9 @@ struct Mp {
     operator mpfr_srcptr() const { return x; }
 };
 
+// Every rounding mode of the library, for loops over them.
+inline constexpr uint32_t ALL_MODES[] = {RND_N, RND_Z, RND_D, RND_U, RND_NA, RND_F};
+
 // Widen MPFR's exponent range to cover every exponent of the library (call once per process;
 // the oracle functions below call it themselves).
 void oracle_init();
@@ -50,17 +53,33 @@ void from_mpfr(bigfloat_t *r, mpfr_srcptr x);
 void mant_to_mpz(mpz_t z, const bigfloat_t *a);
 void mpz_to_limbs(std::vector<limb_t> &out, const mpz_t z, size_t min_len = 0);
 
+// A record from MPFR's number syntax ("-0", "@Inf@", "0x1.8p-3"), exact up to 4096 bits.
+Big big_from_text(const char *text);
+
 mpfr_rnd_t mpfr_mode(uint32_t mode); // RND_N..RND_U; RND_NA and RND_F have no direct twin
 // rop = exact rounded to prec bits in the library's mode (0..4); returns MPFR's ternary value.
 int mpfr_round_mode(mpfr_t rop, mpfr_srcptr exact, mpfr_prec_t prec, uint32_t mode);
+typedef int (*mpfr_binop_t)(mpfr_ptr, mpfr_srcptr, mpfr_srcptr, mpfr_rnd_t);
+// rop = op(x, y) rounded to prec bits in the library's mode (0..4); MPFR's ternary value.
+int mpfr_op_mode(mpfr_t rop, mpfr_binop_t op, mpfr_srcptr x, mpfr_srcptr y, mpfr_prec_t prec,
+                 uint32_t mode);
 
 // Whether a equals x exactly (value and sign, NaN equal to NaN).
 bool same_value(const bigfloat_t *a, mpfr_srcptr x);
+// Whether a and b are the same record to the limb: sign, exponent and mantissa.
+bool same_record(const bigfloat_t *a, const bigfloat_t *b);
 // Whether a is one of the two prec-bit neighbours of exact (or exact itself).
 bool is_faithful(const bigfloat_t *a, mpfr_srcptr exact, mpfr_prec_t prec);
+typedef int (*mpfr_unop_t)(mpfr_ptr, mpfr_srcptr, mpfr_rnd_t);
+// Whether r is op(a) rounded down or up to prec bits, for an op(a) with no exact form at hand.
+bool is_faithful_op(const bigfloat_t *r, mpfr_unop_t op, const bigfloat_t *a, mpfr_prec_t prec);
+int mpfr_recip(mpfr_ptr rop, mpfr_srcptr x, mpfr_rnd_t rnd); // rop = 1 / x, as an mpfr_unop_t
 // Empty string when a keeps the record invariants at precision prec, else what is wrong.
 std::string invariant_error(const bigfloat_t *a, uint64_t prec);
 std::string describe(const bigfloat_t *a);
+// The first n digits of |x| (finite, nonzero) in the radix, truncated and in lower case; *exp
+// gets the count of digits before the radix point.
+std::string mpfr_digits(mpfr_srcptr x, int radix, size_t n, int64_t *exp);
 
 // Random operands.
 enum class Pattern { Random, AllOnes, SingleBit, LongRuns, Count };

@@ -4,8 +4,6 @@
 // MPFR in every mode and every aliasing of the result with the operands.
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include "oracle.h"
 #include "vesk_internal.h"
 
@@ -15,40 +13,6 @@
 #endif
 
 namespace {
-
-const uint32_t MODES[] = {RND_N, RND_Z, RND_D, RND_U, RND_NA, RND_F};
-
-// A record from MPFR's number syntax ("-0", "@Inf@", "0x1.8p-3"), exactly.
-Big num(const char *text) {
-    oracle_init();
-    Mp x(4096);
-    mpfr_set_str(x, text, 0, MPFR_RNDN);
-    Big b;
-    from_mpfr(&b, x);
-    return b;
-}
-
-bool same_record(const bigfloat_t *x, const bigfloat_t *y) {
-    return x->sign == y->sign && x->exponent == y->exponent && x->limb_count == y->limb_count &&
-           (x->limb_count == 0 ||
-            std::memcmp(x->limbs, y->limbs, x->limb_count * sizeof(limb_t)) == 0);
-}
-
-typedef int (*mpfr_binop_t)(mpfr_ptr, mpfr_srcptr, mpfr_srcptr, mpfr_rnd_t);
-
-// rop = op(x, y) rounded to prec bits in the library's mode 0..4; MPFR's ternary value. A tie
-// at prec bits is exact at prec + 1 bits and not at prec.
-int mpfr_op_mode(mpfr_t rop, mpfr_binop_t op, mpfr_srcptr x, mpfr_srcptr y, mpfr_prec_t prec,
-                 uint32_t mode) {
-    mpfr_set_prec(rop, prec);
-    if (mode == RND_NA) {
-        Mp wide(prec + 1);
-        if (op(wide, x, y, MPFR_RNDN) == 0 && op(rop, x, y, MPFR_RNDN) != 0)
-            return op(rop, x, y, MPFR_RNDA);
-        return op(rop, x, y, MPFR_RNDN);
-    }
-    return op(rop, x, y, mpfr_mode(mode));
-}
 
 // Empty when r (with status) is a correct a + (-1)^neg b at prec under mode: correctly
 // rounded under modes 0..4, a neighbour under RND_F, exact under PREC_INF.
@@ -136,8 +100,9 @@ TEST(AddSpecial, Table) {
         {"-0", "@NaN@", 0, "@NaN@", "@NaN@", 0, 0},
     };
     for (const SpecialCase &c : cases) {
-        Big a = num(c.a), b = num(c.b), want = num(c.want), want_d = num(c.want_d);
-        for (uint32_t mode : MODES) {
+        Big a = big_from_text(c.a), b = big_from_text(c.b);
+        Big want = big_from_text(c.want), want_d = big_from_text(c.want_d);
+        for (uint32_t mode : ALL_MODES) {
             SCOPED_TRACE(std::string(c.a) + (c.neg ? " - " : " + ") + c.b + " mode " +
                          std::to_string(mode));
             Big r(12345);
@@ -153,7 +118,7 @@ TEST(AddSpecial, OperandPlusZeroIsRoundedToPrecision) {
     std::mt19937_64 rng(7);
     Big x, zero;
     random_record(&x, rng, 5, 3, Pattern::Random);
-    for (uint32_t mode : MODES) {
+    for (uint32_t mode : ALL_MODES) {
         Big r;
         int st = bigfloat_add(&r, &x, &zero, 100, mode);
         EXPECT_EQ(check_sum(&r, st, &x, &zero, 0, 100, mode), "") << mode;
@@ -231,7 +196,7 @@ TEST(Add, Fixtures) {
     };
     for (const FixtureCase &c : cases) {
         SCOPED_TRACE(c.what);
-        Big a = num(c.a), b = num(c.b), want = num(c.want.c_str()), r;
+        Big a = big_from_text(c.a), b = big_from_text(c.b), want = big_from_text(c.want.c_str()), r;
         int st = bigfloat_addsub(&r, &a, &b, c.prec, c.mode, c.neg);
         EXPECT_TRUE(same_record(&r, &want)) << describe(&r) << " expected " << describe(&want);
         EXPECT_EQ(st, c.status);
@@ -248,7 +213,7 @@ TEST(Add, WorkIsBoundedByLengthsNotExponentGap) {
             Big a, b, r;
             random_record(&a, rng, 40, (int64_t)1 << 60, Pattern::Random);
             random_record(&b, rng, 300, -((int64_t)1 << 60), Pattern::LongRuns);
-            for (uint32_t mode : MODES) {
+            for (uint32_t mode : ALL_MODES) {
                 int st = bigfloat_addsub(&r, &a, &b, prec, mode, neg);
                 EXPECT_EQ(check_sum(&r, st, &a, &b, neg, prec, mode), "")
                     << case_text(&a, &b, neg, prec, mode);
@@ -264,7 +229,7 @@ TEST(Add, ApplyAliasedResultIsBothOperands) {
         random_record(&x, rng, 1 + rng() % 20, (int64_t)(rng() % 200) - 100,
                       Pattern(rng() % (int)Pattern::Count));
         uint64_t prec = 1 + rng() % 1500;
-        for (uint32_t mode : MODES) {
+        for (uint32_t mode : ALL_MODES) {
             Big sum = x, diff = x, x2 = x;
             int st = bigfloat_apply_aliased(&sum, &sum, &sum, prec, mode, bigfloat_add);
             EXPECT_EQ(check_sum(&sum, st, &x, &x2, 0, prec, mode), "") << describe(&x);
@@ -284,10 +249,10 @@ TEST(AddSi, AgainstMpfr) {
     for (const char *text : operands) {
         for (int64_t v : values) {
             for (uint64_t prec : {(uint64_t)PREC_INF, (uint64_t)60}) {
-                for (uint32_t mode : MODES) {
+                for (uint32_t mode : ALL_MODES) {
                     SCOPED_TRACE(std::string(text) + " + " + std::to_string(v) + " prec " +
                                  std::to_string(prec) + " mode " + std::to_string(mode));
-                    Big a = num(text), r, vb;
+                    Big a = big_from_text(text), r, vb;
                     Mp vx(64);
                     mpfr_set_si(vx, v, MPFR_RNDN);
                     from_mpfr(&vb, vx);
@@ -301,7 +266,7 @@ TEST(AddSi, AgainstMpfr) {
         }
     }
     // The smallest value subtracts exactly 2^63.
-    Big two63 = num("0x1p63"), r;
+    Big two63 = big_from_text("0x1p63"), r;
     EXPECT_EQ(bigfloat_add_si(&r, &two63, INT64_MIN, PREC_INF, RND_N), 0);
     EXPECT_EQ(r->exponent, EXP_ZERO);
     EXPECT_EQ(r->sign, 0);
@@ -419,7 +384,7 @@ TEST(AddRandom, AgainstMpfrInEveryModeAndAliasing) {
     int failures = 0;
     for (int i = 0; i < ADD_RANDOM_CASES && failures < 10; i++) {
         RandomSum c = random_sum(rng);
-        for (uint32_t mode : MODES) {
+        for (uint32_t mode : ALL_MODES) {
             Big r;
             int st = bigfloat_addsub(&r, &c.a, &c.b, c.prec, mode, c.neg);
             std::string err = check_sum(&r, st, &c.a, &c.b, c.neg, c.prec, mode);

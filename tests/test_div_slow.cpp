@@ -4,39 +4,11 @@
 // precisions of a million-digit run.
 #include <gtest/gtest.h>
 
+#include "div_check.h"
 #include "oracle.h"
 #include "vesk_internal.h"
 
 namespace {
-
-const uint32_t ALL_MODES[] = {RND_N, RND_Z, RND_D, RND_U, RND_NA, RND_F};
-
-// Correctly rounded (modes 0-4) or faithful (RND_F) quotient with the right inexact bit.
-testing::AssertionResult div_ok(const bigfloat_t *a, const bigfloat_t *b, uint64_t prec,
-                                uint32_t mode) {
-    Big r;
-    const int status = bigfloat_div(&r, a, b, prec, mode);
-    Mp x, y, t((mpfr_prec_t)prec + 64), q((mpfr_prec_t)prec + 65), want;
-    to_mpfr(x, a);
-    to_mpfr(y, b);
-    const int inexact = mpfr_div(t, x, y, MPFR_RNDZ);
-    mpfr_set(q, t, MPFR_RNDN);
-    if (inexact) {
-        if (mpfr_sgn(q.x) > 0) mpfr_nextabove(q);
-        else mpfr_nextbelow(q);
-    }
-    bool ok = invariant_error(&r, prec).empty();
-    if (mode == RND_F) {
-        ok = ok && is_faithful(&r, q, (mpfr_prec_t)prec) && status == ST_INEXACT;
-    } else {
-        const int ternary = mpfr_round_mode(want, q, (mpfr_prec_t)prec, mode);
-        ok = ok && same_value(&r, want) && status == (ternary ? ST_INEXACT : 0);
-    }
-    if (ok) return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "a = " << describe(a) << "\nb = " << describe(b)
-                                       << "\nprec " << prec << " mode " << mode << " got "
-                                       << describe(&r) << " status " << status;
-}
 
 TEST(DivSlow, LargeOperandsAroundTheSwitch) {
     std::mt19937_64 rng(2024);
@@ -46,33 +18,27 @@ TEST(DivSlow, LargeOperandsAroundTheSwitch) {
         random_record(&a, rng, 1 + rng() % 420, (int64_t)(rng() % 200) - 100, patterns[rng() % 3]);
         random_record(&b, rng, 295 + rng() % 60, (int64_t)(rng() % 200) - 100, patterns[rng() % 3]);
         const uint64_t prec = rng() % 2 ? 1 + rng() % 1000 : 18000 + rng() % 6000;
-        for (uint32_t mode : ALL_MODES) ASSERT_TRUE(div_ok(&a, &b, prec, mode));
+        for (uint32_t mode : ALL_MODES) ASSERT_TRUE(div_matches(&a, &b, prec, mode));
     }
 }
 
-testing::AssertionResult bracketed(const bigfloat_t *r, mpfr_srcptr lo, mpfr_srcptr hi) {
-    if (same_value(r, lo) || same_value(r, hi)) return testing::AssertionSuccess();
+testing::AssertionResult faithful_result(const bigfloat_t *r, bool faithful) {
+    if (faithful) return testing::AssertionSuccess();
     return testing::AssertionFailure() << "got " << describe(r);
 }
 
 testing::AssertionResult recip_ok(const bigfloat_t *a, uint64_t prec) {
     Big r;
     bigfloat_recip(&r, a, prec);
-    Mp x, lo((mpfr_prec_t)prec), hi((mpfr_prec_t)prec);
-    to_mpfr(x, a);
-    mpfr_ui_div(lo, 1, x, MPFR_RNDD);
-    mpfr_ui_div(hi, 1, x, MPFR_RNDU);
-    return bracketed(&r, lo, hi) << " for 1/a at " << prec << ", a = " << describe(a);
+    return faithful_result(&r, is_faithful_op(&r, mpfr_recip, a, (mpfr_prec_t)prec))
+           << " for 1/a at " << prec << ", a = " << describe(a);
 }
 
 testing::AssertionResult rsqrt_ok(const bigfloat_t *a, uint64_t prec) {
     Big r;
     bigfloat_rsqrt(&r, a, prec);
-    Mp x, lo((mpfr_prec_t)prec), hi((mpfr_prec_t)prec);
-    to_mpfr(x, a);
-    mpfr_rec_sqrt(lo, x, MPFR_RNDD);
-    mpfr_rec_sqrt(hi, x, MPFR_RNDU);
-    return bracketed(&r, lo, hi) << " for 1/sqrt(a) at " << prec << ", a = " << describe(a);
+    return faithful_result(&r, is_faithful_op(&r, mpfr_rec_sqrt, a, (mpfr_prec_t)prec))
+           << " for 1/sqrt(a) at " << prec << ", a = " << describe(a);
 }
 
 TEST(RecipSlow, DenseSweepOfPrecisions) {

@@ -16,17 +16,6 @@
 
 namespace {
 
-const uint32_t MODES[] = {RND_N, RND_Z, RND_D, RND_U, RND_NA, RND_F};
-
-Big num(const char *text) {
-    oracle_init();
-    Mp x(256);
-    mpfr_set_str(x, text, 0, MPFR_RNDN);
-    Big b;
-    from_mpfr(&b, x);
-    return b;
-}
-
 // A record with mantissa `m` (least significant limb first, top bit set), low zero limbs
 // dropped.
 Big from_limbs(const std::vector<limb_t> &m, int64_t exponent, int sign = 0) {
@@ -38,25 +27,6 @@ Big from_limbs(const std::vector<limb_t> &m, int64_t exponent, int sign = 0) {
     b->exponent = exponent;
     b->sign = sign;
     return b;
-}
-
-bool same_record(const bigfloat_t *x, const bigfloat_t *y) {
-    return x->sign == y->sign && x->exponent == y->exponent && x->limb_count == y->limb_count &&
-           (x->limb_count == 0 ||
-            std::memcmp(x->limbs, y->limbs, x->limb_count * sizeof(limb_t)) == 0);
-}
-
-// rop = x * y rounded to prec bits in the library's mode 0..4; MPFR's ternary value. A tie at
-// prec bits is exact at prec + 1 bits and not at prec.
-int mpfr_mul_mode(mpfr_t rop, mpfr_srcptr x, mpfr_srcptr y, mpfr_prec_t prec, uint32_t mode) {
-    mpfr_set_prec(rop, prec);
-    if (mode == RND_NA) {
-        Mp wide(prec + 1);
-        if (mpfr_mul(wide, x, y, MPFR_RNDN) == 0 && mpfr_mul(rop, x, y, MPFR_RNDN) != 0)
-            return mpfr_mul(rop, x, y, MPFR_RNDA);
-        return mpfr_mul(rop, x, y, MPFR_RNDN);
-    }
-    return mpfr_mul(rop, x, y, mpfr_mode(mode));
 }
 
 // Empty when r (with status) is a correct a * b at prec under mode.
@@ -80,7 +50,7 @@ std::string check_product(const bigfloat_t *r, int status, const bigfloat_t *a,
         if (!same_value(r, lo) && !same_value(r, hi)) return "not faithful";
         want_status = r->limb_count ? ST_INEXACT : 0;
     } else {
-        int t = mpfr_mul_mode(want, x, y, (mpfr_prec_t)prec, mode);
+        int t = mpfr_op_mode(want, mpfr_mul, x, y, (mpfr_prec_t)prec, mode);
         if (!same_value(r, want)) return "not correctly rounded";
         want_status = t ? ST_INEXACT : 0;
     }
@@ -110,8 +80,8 @@ TEST(MulSpecial, Table) {
         {"-3", "@NaN@", "@NaN@", 0},
     };
     for (const auto &c : cases) {
-        Big a = num(c.a), b = num(c.b), want = num(c.want);
-        for (uint32_t mode : MODES) {
+        Big a = big_from_text(c.a), b = big_from_text(c.b), want = big_from_text(c.want);
+        for (uint32_t mode : ALL_MODES) {
             SCOPED_TRACE(std::string(c.a) + " * " + c.b + " mode " + std::to_string(mode));
             Big r(99);
             EXPECT_EQ(bigfloat_mul(&r, &a, &b, 64, mode), c.status);
@@ -144,10 +114,10 @@ TEST(MulUi, AgainstMpfr) {
     for (const char *text : operands) {
         for (uint64_t v : values) {
             for (uint64_t prec : {(uint64_t)PREC_INF, (uint64_t)1, (uint64_t)60}) {
-                for (uint32_t mode : MODES) {
+                for (uint32_t mode : ALL_MODES) {
                     SCOPED_TRACE(std::string(text) + " * " + std::to_string(v) + " prec " +
                                  std::to_string(prec) + " mode " + std::to_string(mode));
-                    Big a = num(text), r, vb(v);
+                    Big a = big_from_text(text), r, vb(v);
                     int st = bigfloat_mul_ui(&r, &a, v, prec, mode);
                     if (a->exponent == EXP_INF && v == 0) {
                         EXPECT_EQ(st, ST_INVALID_OP);
@@ -356,7 +326,7 @@ TEST(MulRandom, AgainstMpfrInEveryModeAndAliasing) {
                       Pattern(rng() % (int)Pattern::Count));
         random_record(&b, rng, nb, (int64_t)(rng() % 2001) - 1000,
                       Pattern(rng() % (int)Pattern::Count));
-        for (uint32_t mode : MODES) {
+        for (uint32_t mode : ALL_MODES) {
             Big r, ra = a, rb = b, sq = a, sq_sep;
             int st = bigfloat_mul(&r, &a, &b, prec, mode);
             std::string err = check_product(&r, st, &a, &b, prec, mode);

@@ -3,39 +3,14 @@
 // parameter choices.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <random>
 #include <vector>
 
 #include "ntt.h"
+#include "ntt_product.h"
 #include "oracle.h"
 
 namespace {
-
-bool matches_gmp(const std::vector<limb_t> &a, const std::vector<limb_t> &b, const bigfloat_t *r) {
-    mpz_t x, y;
-    mpz_inits(x, y, nullptr);
-    mpz_import(x, a.size(), -1, sizeof(limb_t), 0, 0, a.data());
-    mpz_import(y, b.size(), -1, sizeof(limb_t), 0, 0, b.data());
-    mpz_mul(x, x, y);
-    std::vector<limb_t> want;
-    mpz_to_limbs(want, x, a.size() + b.size());
-    mpz_clears(x, y, nullptr);
-    return r->limb_count == want.size() &&
-           std::equal(want.begin(), want.end(), r->limbs);
-}
-
-void expect_product(uint64_t a_len, uint64_t b_len, Pattern pat, std::mt19937_64 &rng) {
-    ntt_params_t p;
-    ASSERT_TRUE(ntt_choose_params(a_len + b_len, &p));
-    SCOPED_TRACE(testing::Message() << a_len << " x " << b_len << " limbs, pattern " << (int)pat
-                                    << ", params " << p.mod_count << "/" << p.len_log2 << "/"
-                                    << p.chunk_bits);
-    std::vector<limb_t> a = random_mantissa(rng, a_len, pat), b = random_mantissa(rng, b_len, pat);
-    Big r;
-    ntt_mul(&r, a.data(), a_len, b.data(), b_len, 0);
-    EXPECT_TRUE(matches_gmp(a, b, &r));
-}
 
 struct LengthCase {
     uint64_t a_len, b_len;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include "oracle.h"
@@ -37,22 +36,14 @@ void get_integer(mpz_ptr z, const bigfloat_t *a) {
     mpfr_get_z(z, x, MPFR_RNDZ);
 }
 
-std::string lower(std::string s) {
-    for (char &c : s) c = (char)std::tolower((unsigned char)c);
-    return s;
-}
-
-// The first n digits of |x|, truncated, and the count of digits before the radix point.
-std::string mpfr_digits(mpfr_srcptr x, int radix, size_t n, int64_t *exp) {
-    Mp ax(mpfr_get_prec(x));
-    mpfr_abs(ax, x, MPFR_RNDN);
-    mpfr_exp_t e = 0;
-    // Truncations nest, so the first digit of two truncated digits is the one-digit answer.
-    char *s = mpfr_get_str(nullptr, &e, radix, std::max<size_t>(n, 2), ax, MPFR_RNDZ);
-    std::string d(s, n);
-    mpfr_free_str(s);
-    *exp = e;
-    return lower(d);
+// The digits of an integer record in the radix, most significant first.
+std::string integer_digits(const bigfloat_t *a, int radix) {
+    Z z;
+    get_integer(z, a);
+    char *s = mpz_get_str(nullptr, radix, z);
+    std::string d(s);
+    free(s);
+    return d;
 }
 
 // A cache of radix powers sized as the text code sizes it, freed on destruction.
@@ -363,11 +354,7 @@ TEST(ToRadixInt, AgreesWithMpfr) {
         SCOPED_TRACE(testing::Message() << "radix " << radix << " n " << n << " a " << describe(&a));
         ASSERT_EQ(invariant_error(&R, PREC_INF), "");
         EXPECT_EQ(E, E_expected);
-        Z z;
-        get_integer(z, &R);
-        char *s = mpz_get_str(nullptr, radix, z);
-        EXPECT_EQ(std::string(s), digits);
-        free(s);
+        EXPECT_EQ(integer_digits(&R, radix), digits);
     }
 }
 
@@ -397,11 +384,7 @@ TEST(ToRadixInt, PowersOfTheRadix) {
             SCOPED_TRACE(testing::Message() << "radix " << radix << "^" << j << " below "
                                             << (iter & 1) << " n " << n);
             EXPECT_EQ(E, E_expected);
-            Z z;
-            get_integer(z, &R);
-            char *s = mpz_get_str(nullptr, radix, z);
-            EXPECT_EQ(std::string(s), digits);
-            free(s);
+            EXPECT_EQ(integer_digits(&R, radix), digits);
         }
     }
 }
@@ -422,11 +405,7 @@ TEST(ToRadixInt, ExtremeExponents) {
             int64_t E = 0;
             bigfloat_to_radix_int(&R, &E, &a, radix, 3);
             EXPECT_EQ(E, E_expected) << radix << " " << exponent;
-            Z z;
-            get_integer(z, &R);
-            char *s = mpz_get_str(nullptr, radix, z);
-            EXPECT_EQ(std::string(s), digits) << radix << " " << exponent;
-            free(s);
+            EXPECT_EQ(integer_digits(&R, radix), digits) << radix << " " << exponent;
         }
     }
 }

@@ -68,11 +68,7 @@ testing::AssertionResult rsqrt_faithful(const bigfloat_t *a, uint64_t prec) {
     bigfloat_rsqrt(&r, a, prec);
     const std::string inv = invariant_error(&r, prec);
     if (!inv.empty()) return testing::AssertionFailure() << inv;
-    Mp x, lo((mpfr_prec_t)prec), hi((mpfr_prec_t)prec);
-    to_mpfr(x, a);
-    mpfr_rec_sqrt(lo, x, MPFR_RNDD);
-    mpfr_rec_sqrt(hi, x, MPFR_RNDU);
-    if (r->sign == 0 && (same_value(&r, lo) || same_value(&r, hi)))
+    if (r->sign == 0 && is_faithful_op(&r, mpfr_rec_sqrt, a, (mpfr_prec_t)prec))
         return testing::AssertionSuccess();
     return testing::AssertionFailure() << "1/sqrt(a) not faithful at " << prec
                                        << " bits: " << describe(&r) << "\na = " << describe(a);

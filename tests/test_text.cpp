@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -45,24 +44,6 @@ struct Text {
     ~Text() { bigfloat_release(s); }
     std::string str() const { return std::string(s, len); }
 };
-
-std::string lower(std::string s) {
-    for (char &c : s) c = (char)std::tolower((unsigned char)c);
-    return s;
-}
-
-// The first n digits of |x| (nonzero), truncated, and the count of digits before the point.
-std::string mpfr_digits(mpfr_srcptr x, int radix, size_t n, int64_t *exp) {
-    Mp ax(mpfr_get_prec(x));
-    mpfr_abs(ax, x, MPFR_RNDN);
-    mpfr_exp_t e = 0;
-    // Truncations nest, so the first digit of two truncated digits is the one-digit answer.
-    char *s = mpfr_get_str(nullptr, &e, radix, std::max<size_t>(n, 2), ax, MPFR_RNDZ);
-    std::string d(s, n);
-    mpfr_free_str(s);
-    *exp = e;
-    return lower(d);
-}
 
 // The text the layout rules give for the digits and exponent MPFR finds.
 std::string expected_text(const bigfloat_t *a, int radix, uint64_t n) {

@@ -2,7 +2,6 @@
 // runs many levels deep and every product goes through the transform.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <string>
 
 #include "oracle.h"
@@ -12,12 +11,9 @@ namespace {
 
 // The first n digits of |x|, truncated, as "d.ddd..." when the value lies in [1, radix).
 std::string mpfr_fixed_one(mpfr_srcptr x, int radix, size_t n) {
-    mpfr_exp_t e = 0;
-    char *s = mpfr_get_str(nullptr, &e, radix, n, x, MPFR_RNDZ);
-    std::string d(s);
-    mpfr_free_str(s);
+    int64_t e = 0;
+    std::string d = mpfr_digits(x, radix, n, &e);
     EXPECT_EQ(e, 1);
-    for (char &c : d) c = (char)std::tolower((unsigned char)c);
     return d.substr(0, 1) + "." + d.substr(1);
 }
 
@@ -55,11 +51,8 @@ TEST(ToTextSlow, RandomLongNumbers) {
         a->sign = 0;
         Mp x;
         to_mpfr(x, &a);
-        mpfr_exp_t e = 0;
-        char *s = mpfr_get_str(nullptr, &e, radix, n, x, MPFR_RNDZ);
-        std::string digits(s);
-        mpfr_free_str(s);
-        for (char &ch : digits) ch = (char)std::tolower((unsigned char)ch);
+        int64_t e = 0;
+        std::string digits = mpfr_digits(x, radix, n, &e);
 
         Big R;
         int64_t E = 0;
