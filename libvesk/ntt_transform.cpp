@@ -1,16 +1,20 @@
 // Number-theoretic transforms modulo one prime of ntt_moduli over arrays of integer-valued
 // doubles, and the cyclic convolution built from them. Up to 2^18 points a transform is one
-// self-sorting radix-2 decimation-in-frequency kernel (natural order in and out, no reordering
-// pass); longer convolutions split four-step fashion into column transforms, a twiddle
-// multiplication and row convolutions, and the long spectrum's order is only read back by the
-// matching inverse. Contract: ntt_init_tables has run; arrays are 32-byte aligned; inputs lie in
-// [-m, m) (-0.0 included) and every result lies in [-m, m).
+// self-sorting decimation-in-frequency kernel (natural order in and out, no reordering pass)
+// whose radix-2 stages run two per pass over memory; longer convolutions split four-step
+// fashion into column transforms, a twiddle multiplication and row convolutions, and the long
+// spectrum's order is only read back by the matching inverse. Contract: ntt_init_tables has run;
+// arrays are 32-byte aligned; inputs lie in [-m, m) (-0.0 included) and every result lies in
+// [-m, m).
 //
 // Ranges: every product the kernels form has |a * b| <= m^2 + m (a difference below 2m times a
 // centred twiddle, two values in [-m, m), or such a remainder times a factor in [0, m)). For
 // these five moduli the quotient estimate of mul_mod_x4 is then off by less than 0.48 (half an
 // ulp of a product below 2^102, the error of 1/m, half an ulp of a quotient below 2^51), so each
-// remainder stays below 0.98 m in magnitude and no fold is needed after a product.
+// remainder stays below 0.98 m in magnitude and no fold is needed after a product. Fusing two
+// stages into one pass keeps every operation of the two, so these bounds hold unchanged.
+#include <utility>
+
 #include "ntt.h"
 
 namespace {
@@ -18,6 +22,17 @@ namespace {
 struct mod_lanes_t {
     __m256d m;
     __m256d m_inv;
+};
+
+// The four results of two fused stages, at offsets 0, c, 2c and 3c of the block they fill.
+struct four_results_t {
+    __m256d sum_sum, prod_sum, sum_prod, prod_prod;
+};
+
+// The input of an inverse transform that is the pointwise product x * y * scale.
+struct pointwise_t {
+    const double *y; // null: plain load
+    __m256d scale;
 };
 
 } // namespace
@@ -35,8 +50,16 @@ static inline __m256d load4(const double *p) { return _mm256_load_pd(p); }
 static inline void store4(double *p, __m256d v) { _mm256_store_pd(p, v); }
 static inline __m256d splat(double v) { return _mm256_set1_pd(v); }
 
+// The remainder of mul_mod_x4 in six operations instead of nine: with p = round(a * b), e its
+// exact error and the same quotient q, p - q * m is an integer below 2^53 in magnitude (the
+// remainder is below 0.98 m and |e| below 2^49), so one fused multiply-add gives it exactly and
+// adding e gives a * b - q * m, the very value mul_mod_x4 returns.
 static inline __m256d mul_mod(__m256d a, __m256d b, mod_lanes_t md) {
-    return mul_mod_x4(a, b, md.m, md.m_inv);
+    __m256d p = _mm256_mul_pd(a, b);
+    __m256d e = _mm256_fmsub_pd(a, b, p);
+    __m256d q = _mm256_round_pd(_mm256_mul_pd(p, md.m_inv),
+                                _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    return _mm256_add_pd(_mm256_fnmadd_pd(q, md.m, p), e);
 }
 
 // The two halves of a radix-2 butterfly: the folded sum, and the difference times a twiddle.
@@ -109,11 +132,107 @@ static void stage_last(double *out, const double *src, uint64_t h, mod_lanes_t m
     }
 }
 
-void ntt_kernel(double *out, double *in, double *tmp, int k, int direction, int i) {
-    uint64_t n = k > 0 ? (uint64_t)1 << k : 1;
-    VESK_CHECK(n >= 8);
-    uint64_t h = n / 2;
-    mod_lanes_t md = mod_lanes(i);
+// Transposes the 4 x 4 block whose rows are r0..r3.
+static inline void transpose4(__m256d &r0, __m256d &r1, __m256d &r2, __m256d &r3) {
+    __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+    __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+    r0 = _mm256_permute2f128_pd(t0, t2, 0x20);
+    r1 = _mm256_permute2f128_pd(t1, t3, 0x20);
+    r2 = _mm256_permute2f128_pd(t0, t2, 0x31);
+    r3 = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+// Two consecutive radix-2 stages s and s + 1 on the four values that meet in them: a0 and b0 are
+// the pair of block j at stage s, a1 and b1 the pair of block j + n / (4c), whose twiddle is
+// tw_hi = T_s[j + n / (4c)]; stage s + 1 then pairs the two sums and the two products, both with
+// tw_next = T_(s+1)[j]. Every operation and every range is that of the radix-2 stages; only the
+// stage s values stay in registers instead of making a round trip through memory.
+static inline four_results_t butterfly_pair(__m256d a0, __m256d a1, __m256d b0, __m256d b1,
+                                            __m256d tw_lo, __m256d tw_hi, __m256d tw_next,
+                                            mod_lanes_t md) {
+    __m256d x0 = butterfly_sum(a0, b0, md), x1 = butterfly_diff(a0, b0, tw_lo, md);
+    __m256d y0 = butterfly_sum(a1, b1, md), y1 = butterfly_diff(a1, b1, tw_hi, md);
+    return {butterfly_sum(x0, y0, md), butterfly_sum(x1, y1, md),
+            butterfly_diff(x0, y0, tw_next, md), butterfly_diff(x1, y1, tw_next, md)};
+}
+
+// x * y * s, the pointwise product of a convolution with its scaling, fused into the load of
+// the inverse transform's first pass. Both products are of values in [-m, m) (or a remainder
+// and s in [0, m)), and the remainder is a valid kernel input.
+static inline __m256d load_input(const double *x, uint64_t at, pointwise_t pw, mod_lanes_t md) {
+    __m256d v = load4(x + at);
+    if (!pw.y)
+        return without_negative_zero(v);
+    return mul_mod(mul_mod(v, load4(pw.y + at), md), pw.scale, md);
+}
+
+// Stages 0 and 1 (c = 1 and 2), four consecutive j of n / 4 per vector; the four results of each
+// j are consecutive in dst, so a 4 x 4 transpose puts them in place.
+static void stage_pair_first(double *dst, const double *src, const double *tw0, const double *tw1,
+                             uint64_t n, pointwise_t pw, mod_lanes_t md) {
+    uint64_t q = n / 4;
+    for (uint64_t j = 0; j < q; j += 4) {
+        __m256d a0 = load_input(src, j, pw, md), a1 = load_input(src, j + q, pw, md);
+        __m256d b0 = load_input(src, j + 2 * q, pw, md), b1 = load_input(src, j + 3 * q, pw, md);
+        four_results_t r = butterfly_pair(a0, a1, b0, b1, load4(tw0 + j), load4(tw0 + j + q),
+                                  load4(tw1 + j), md);
+        // Lane u of (sum_sum, prod_sum, sum_prod, prod_prod) is dst[4(j + u) .. 4(j + u) + 3].
+        transpose4(r.sum_sum, r.prod_sum, r.sum_prod, r.prod_prod);
+        store4(dst + 4 * j, r.sum_sum);
+        store4(dst + 4 * j + 4, r.prod_sum);
+        store4(dst + 4 * j + 8, r.sum_prod);
+        store4(dst + 4 * j + 12, r.prod_prod);
+    }
+}
+
+// Stages s and s + 1 with c = 2^s >= 4, four consecutive l of one block j per vector.
+static void stage_pair_wide(double *dst, const double *src, const double *tw0, const double *tw1,
+                            uint64_t c, uint64_t n, mod_lanes_t md) {
+    uint64_t q = n / 4, blocks = n / (4 * c);
+    for (uint64_t j = 0; j < blocks; j++) {
+        __m256d tw_lo = splat(tw0[j]), tw_hi = splat(tw0[j + blocks]), tw_next = splat(tw1[j]);
+        const double *in = src + j * c;
+        double *o = dst + 4 * j * c;
+        for (uint64_t l = 0; l < c; l += 4) {
+            four_results_t r =
+                butterfly_pair(load4(in + l), load4(in + q + l), load4(in + 2 * q + l),
+                               load4(in + 3 * q + l), tw_lo, tw_hi, tw_next, md);
+            store4(o + l, r.sum_sum);
+            store4(o + c + l, r.prod_sum);
+            store4(o + 2 * c + l, r.sum_prod);
+            store4(o + 3 * c + l, r.prod_prod);
+        }
+    }
+}
+
+// The last two stages (c = n / 4, then n / 2 with no twiddle); each group of four vectors is read
+// before it is written, so out may be the array the pass reads.
+static void stage_pair_last(double *out, const double *src, const double *tw0, uint64_t n,
+                            mod_lanes_t md) {
+    uint64_t q = n / 4;
+    __m256d tw_lo = splat(tw0[0]), tw_hi = splat(tw0[1]);
+    for (uint64_t l = 0; l < q; l += 4) {
+        __m256d a0 = load4(src + l), a1 = load4(src + q + l);
+        __m256d b0 = load4(src + 2 * q + l), b1 = load4(src + 3 * q + l);
+        __m256d x0 = butterfly_sum(a0, b0, md), x1 = butterfly_diff(a0, b0, tw_lo, md);
+        __m256d y0 = butterfly_sum(a1, b1, md), y1 = butterfly_diff(a1, b1, tw_hi, md);
+        store4(out + l, butterfly_sum(x0, y0, md));
+        store4(out + q + l, butterfly_sum(x1, y1, md));
+        store4(out + 2 * q + l, fold_sum_x4(_mm256_sub_pd(x0, y0), md.m));
+        store4(out + 3 * q + l, fold_sum_x4(_mm256_sub_pd(x1, y1), md.m));
+    }
+}
+
+// x * y * s pointwise; s = 2^-k_full, the only scaling of the whole convolution.
+static void mul_pointwise_scaled(double *x, uint64_t n, pointwise_t pw, mod_lanes_t md) {
+    for (uint64_t t = 0; t < n; t += 4)
+        store4(x + t, load_input(x, t, pw, md));
+}
+
+// The radix-2 stages of 2^3 points, one pass each.
+static void kernel_radix2(double *out, double *in, double *tmp, int k, int direction, int i,
+                          mod_lanes_t md) {
+    uint64_t h = (uint64_t)1 << (k - 1);
     double *src = in, *dst = tmp;
     for (int s = 0; s < k - 1; s++) {
         const double *tw = ntt_get_twiddles(k - s, direction, i);
@@ -128,6 +247,42 @@ void ntt_kernel(double *out, double *in, double *tmp, int k, int direction, int 
         src = written;
     }
     stage_last(out, src, h, md);
+}
+
+// The kernel of 2^k points, k >= 3, its input optionally the pointwise product pw (then in is x
+// and is only read by the first pass). Stages go two per pass from k = 4 on; with an odd number
+// of stages after the first two, stage 2 runs alone.
+static void kernel_run(double *out, double *in, double *tmp, int k, int direction, int i,
+                       pointwise_t pw) {
+    mod_lanes_t md = mod_lanes(i);
+    uint64_t n = (uint64_t)1 << k;
+    if (k < 4) {
+        if (pw.y)
+            mul_pointwise_scaled(in, n, pw, md);
+        kernel_radix2(out, in, tmp, k, direction, i, md);
+        return;
+    }
+    stage_pair_first(tmp, in, ntt_get_twiddles(k, direction, i),
+                     ntt_get_twiddles(k - 1, direction, i), n, pw, md);
+    double *src = tmp, *dst = in;
+    int s = 2;
+    if ((k - s) % 2) {
+        stage_wide(dst, src, ntt_get_twiddles(k - s, direction, i), (uint64_t)1 << s, n / 2, md);
+        std::swap(src, dst);
+        s++;
+    }
+    for (; s < k - 2; s += 2) {
+        stage_pair_wide(dst, src, ntt_get_twiddles(k - s, direction, i),
+                        ntt_get_twiddles(k - s - 1, direction, i), (uint64_t)1 << s, n, md);
+        std::swap(src, dst);
+    }
+    stage_pair_last(out, src, ntt_get_twiddles(2, direction, i), n, md);
+}
+
+void ntt_kernel(double *out, double *in, double *tmp, int k, int direction, int i) {
+    uint64_t n = k > 0 ? (uint64_t)1 << k : 1;
+    VESK_CHECK(n >= 8);
+    kernel_run(out, in, tmp, k, direction, i, {nullptr, _mm256_setzero_pd()});
 }
 
 static inline uint64_t mul_mod_r(uint64_t a, uint64_t b, uint64_t m, uint64_t R) {
@@ -167,98 +322,152 @@ void ntt_mul_powers(double *x, uint64_t n, uint64_t g, uint64_t m, uint64_t R) {
     }
 }
 
-// Transposes the 4 x 4 block whose rows are r0..r3.
-static inline void transpose4(__m256d &r0, __m256d &r1, __m256d &r2, __m256d &r3) {
-    __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
-    __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
-    r0 = _mm256_permute2f128_pd(t0, t2, 0x20);
-    r1 = _mm256_permute2f128_pd(t1, t3, 0x20);
-    r2 = _mm256_permute2f128_pd(t0, t2, 0x31);
-    r3 = _mm256_permute2f128_pd(t1, t3, 0x31);
-}
-
-// Copies the 4 x 4 block at a (row stride a_stride) transposed to b (row stride b_stride).
-static inline void copy_transposed4(double *b, uint64_t b_stride, const double *a,
-                                    uint64_t a_stride) {
-    __m256d r0 = load4(a), r1 = load4(a + a_stride);
-    __m256d r2 = load4(a + 2 * a_stride), r3 = load4(a + 3 * a_stride);
-    transpose4(r0, r1, r2, r3);
-    store4(b, r0);
-    store4(b + b_stride, r1);
-    store4(b + 2 * b_stride, r2);
-    store4(b + 3 * b_stride, r3);
-}
-
-// strip[t * n1 + r] = x[r * n2 + c0 + t], four rows and four columns at a time.
+// The strip holds 16 columns row by row: strip[r * 16 + t] = x[r * n2 + c0 + t]. A transform
+// of the columns is then the kernel's radix-2 stages on points of 16 doubles, each butterfly
+// four vectors wide with one twiddle, and needs no transposition. Raw input may hold -0.0,
+// which the copy turns into +0.0 for the reason given at without_negative_zero.
 static void gather_strip(double *strip, const double *x, uint64_t n1, uint64_t n2, uint64_t c0) {
-    for (uint64_t r = 0; r < n1; r += 4)
+    for (uint64_t r = 0; r < n1; r++)
         for (uint64_t t = 0; t < NTT_STRIP_LEN; t += 4)
-            copy_transposed4(strip + t * n1 + r, n1, x + r * n2 + c0 + t, n2);
+            store4(strip + r * NTT_STRIP_LEN + t,
+                   without_negative_zero(load4(x + r * n2 + c0 + t)));
 }
 
 static void scatter_strip(double *x, const double *strip, uint64_t n1, uint64_t n2, uint64_t c0) {
-    for (uint64_t r = 0; r < n1; r += 4)
+    for (uint64_t r = 0; r < n1; r++)
         for (uint64_t t = 0; t < NTT_STRIP_LEN; t += 4)
-            copy_transposed4(x + r * n2 + c0 + t, n2, strip + t * n1 + r, n1);
+            store4(x + r * n2 + c0 + t, load4(strip + r * NTT_STRIP_LEN + t));
 }
 
-void ntt_column_pass(double *x, int k1, int k2, uint64_t n1, uint64_t n2, int direction, int i) {
-    double *tmp = (double *)vesk_alloc_aligned(n1 * sizeof(double));
+// The length-n1 transform of all 16 columns of the strip, the result back in strip; stages go
+// two per pass, with stage 0 alone when their number is odd.
+static void strip_kernel(double *strip, double *tmp, int k1, int direction, int i) {
+    uint64_t n = (uint64_t)1 << k1;
+    VESK_CHECK(n >= 8);
+    n *= NTT_STRIP_LEN;
+    mod_lanes_t md = mod_lanes(i);
+    double *src = strip, *dst = tmp;
+    int s = 0;
+    if (k1 % 2) {
+        stage_wide(dst, src, ntt_get_twiddles(k1, direction, i), NTT_STRIP_LEN, n / 2, md);
+        std::swap(src, dst);
+        s++;
+    }
+    for (; s < k1 - 2; s += 2) {
+        stage_pair_wide(dst, src, ntt_get_twiddles(k1 - s, direction, i),
+                        ntt_get_twiddles(k1 - s - 1, direction, i), NTT_STRIP_LEN << s, n, md);
+        std::swap(src, dst);
+    }
+    stage_pair_last(strip, src, ntt_get_twiddles(2, direction, i), n, md);
+}
+
+// Row r of the strip times w^(r * c) for its columns c = c0 .. c0 + 15; pow_c[t] = w^(c0 + t).
+// Each group of four columns keeps its powers in one vector that steps by its own w^c.
+static void strip_twiddle(double *strip, uint64_t n1, const uint64_t *pow_c, mod_lanes_t md) {
+    __m256d step[NTT_STRIP_LEN / 4], o[NTT_STRIP_LEN / 4];
+    for (int u = 0; u < NTT_STRIP_LEN / 4; u++) {
+        step[u] = _mm256_setr_pd((double)pow_c[4 * u], (double)pow_c[4 * u + 1],
+                                 (double)pow_c[4 * u + 2], (double)pow_c[4 * u + 3]);
+        o[u] = splat(1.0);
+    }
+    for (uint64_t r = 0; r < n1; r++) {
+        double *row = strip + r * NTT_STRIP_LEN;
+        for (int u = 0; u < NTT_STRIP_LEN / 4; u++) {
+            store4(row + 4 * u, mul_mod(load4(row + 4 * u), o[u], md));
+            o[u] = mul_mod(o[u], step[u], md);
+        }
+    }
+}
+
+// Scratch of one column pass: the kernel's second array, and the strip with its own.
+static uint64_t column_scratch_len(uint64_t n1, int k2) {
+    return k2 == 0 ? n1 : 2 * NTT_STRIP_LEN * n1;
+}
+
+static void column_pass_in(double *x, int k1, int k2, uint64_t n1, uint64_t n2, int direction,
+                           int i, double *scratch) {
+    double *tmp = scratch;
     if (k2 == 0) {
         ntt_kernel(x, x, tmp, k1, direction, i);
-        free_aligned(tmp);
         return;
     }
     const uint64_t strip_len = NTT_STRIP_LEN;
     VESK_CHECK((n2 % strip_len) == 0);
-    double *strip = (double *)vesk_alloc_aligned(strip_len * n1 * sizeof(double));
-    uint64_t m = ntt_moduli[i];
-    uint64_t R = ntt_barrett_recip[i];
+    double *strip = scratch + strip_len * n1;
+    mod_lanes_t md = mod_lanes(i);
     uint64_t w = ntt_roots[i][direction][k1 + k2]; // of order n1 * n2
-    uint64_t g = 1;                                // w^c for the column c at hand
+    uint64_t pow_c[NTT_STRIP_LEN];
+    uint64_t g = 1; // w^c for the column c at hand
     for (uint64_t c0 = 0; c0 < n2; c0 += strip_len) {
-        gather_strip(strip, x, n1, n2, c0);
         for (uint64_t t = 0; t < strip_len; t++) {
-            double *col = strip + t * n1;
-            if (direction == 0) {
-                ntt_kernel(col, col, tmp, k1, 0, i);
-                ntt_mul_powers(col, n1, g, m, R);
-            } else {
-                ntt_mul_powers(col, n1, g, m, R);
-                ntt_kernel(col, col, tmp, k1, direction, i);
-            }
+            pow_c[t] = g;
             g = mul_mod_barrett(g, w, i);
+        }
+        gather_strip(strip, x, n1, n2, c0);
+        if (direction == 0) {
+            strip_kernel(strip, tmp, k1, 0, i);
+            strip_twiddle(strip, n1, pow_c, md);
+        } else {
+            strip_twiddle(strip, n1, pow_c, md);
+            strip_kernel(strip, tmp, k1, direction, i);
         }
         scatter_strip(x, strip, n1, n2, c0);
     }
-    free_aligned(strip);
-    free_aligned(tmp);
 }
 
-// x = x * y * s pointwise; s = 2^-k_full, the only scaling of the whole convolution.
-static void mul_pointwise_scaled(double *x, const double *y, uint64_t n, uint64_t s, int i) {
-    mod_lanes_t md = mod_lanes(i);
-    __m256d scale = splat((double)s);
-    for (uint64_t t = 0; t < n; t += 4)
-        store4(x + t, mul_mod(mul_mod(load4(x + t), load4(y + t), md), scale, md));
+void ntt_column_pass(double *x, int k1, int k2, uint64_t n1, uint64_t n2, int direction, int i) {
+    double *scratch =
+        (double *)vesk_alloc_aligned(column_scratch_len(n1, k2) * sizeof(double));
+    column_pass_in(x, k1, k2, n1, n2, direction, i, scratch);
+    free_aligned(scratch);
+}
+
+// Up to 2^18 points a transform is one kernel. Longer convolutions split into rows of
+// 2^CONVOLVE_ROW_LOG2 points, whose three kernels each run on one contiguous row, and columns of
+// the remaining 2^k1 points (at least 8, at most 2^18), which go through the strip; this was
+// measured faster than a balanced split, whose long columns make the strip copies touch many
+// more rows per strip.
+#define CONVOLVE_ROW_LOG2 17
+
+static void convolve_split(int k, int *k1, int *k2) {
+    *k1 = k - CONVOLVE_ROW_LOG2 < 3 ? 3 : k - CONVOLVE_ROW_LOG2;
+    if (*k1 > NTT_KERNEL_LOG2_MAX)
+        *k1 = NTT_KERNEL_LOG2_MAX;
+    *k2 = k - *k1;
+}
+
+// The scratch that a convolution of 2^k points needs, its rows' included.
+static uint64_t convolve_scratch_len(int k) {
+    if (k <= NTT_KERNEL_LOG2_MAX)
+        return (uint64_t)1 << k;
+    int k1, k2;
+    convolve_split(k, &k1, &k2);
+    uint64_t own = column_scratch_len((uint64_t)1 << k1, k2);
+    uint64_t rows = convolve_scratch_len(k2);
+    return own > rows ? own : rows;
+}
+
+// The inverse kernel reads x * y * 2^-k_full straight from the two spectra.
+static void convolve_in(double *x, double *y, int k, int k_full, int i, double *scratch) {
+    if (k <= NTT_KERNEL_LOG2_MAX) {
+        ntt_kernel(y, y, scratch, k, 0, i);
+        ntt_kernel(x, x, scratch, k, 0, i);
+        pointwise_t pw = {y, splat((double)ntt_inv_pow2[i][k_full])};
+        kernel_run(x, x, scratch, k, 1, i, pw);
+        return;
+    }
+    int k1, k2;
+    convolve_split(k, &k1, &k2);
+    uint64_t n1 = (uint64_t)1 << k1, n2 = (uint64_t)1 << k2;
+    column_pass_in(x, k1, k2, n1, n2, 0, i, scratch);
+    column_pass_in(y, k1, k2, n1, n2, 0, i, scratch);
+    for (uint64_t r = 0; r < n1; r++)
+        convolve_in(x + r * n2, y + r * n2, k2, k_full, i, scratch);
+    column_pass_in(x, k1, k2, n1, n2, 1, i, scratch);
 }
 
 void ntt_convolve(double *x, double *y, int k, int k_full, int i) {
-    if (k <= NTT_KERNEL_LOG2_MAX) {
-        uint64_t n = k > 0 ? (uint64_t)1 << k : 1;
-        ntt_column_pass(x, k, 0, n, 1, 0, i);
-        ntt_column_pass(y, k, 0, n, 1, 0, i);
-        mul_pointwise_scaled(x, y, n, ntt_inv_pow2[i][k_full], i);
-        ntt_column_pass(x, k, 0, n, 1, 1, i);
-        return;
-    }
-    // Columns of at most 2^18 points; rows of 2^18 points or longer split again.
-    int k1 = k / 2 <= NTT_KERNEL_LOG2_MAX - 1 ? k / 2 : NTT_KERNEL_LOG2_MAX;
-    int k2 = k - k1;
-    uint64_t n1 = (uint64_t)1 << k1, n2 = (uint64_t)1 << k2;
-    ntt_column_pass(x, k1, k2, n1, n2, 0, i);
-    ntt_column_pass(y, k1, k2, n1, n2, 0, i);
-    for (uint64_t r = 0; r < n1; r++)
-        ntt_convolve(x + r * n2, y + r * n2, k2, k_full, i);
-    ntt_column_pass(x, k1, k2, n1, n2, 1, i);
+    double *scratch = (double *)vesk_alloc_aligned(convolve_scratch_len(k) * sizeof(double));
+    convolve_in(x, y, k, k_full, i, scratch);
+    free_aligned(scratch);
 }

@@ -118,52 +118,57 @@ TEST_F(NttTransform, MulPowersMultipliesEntryRByGToTheR) {
     }
 }
 
-// One strip (n2 = 16) and several, where the column twiddle must run on across strips.
+// One strip (n2 = 16) and several, where the column twiddle must run on across strips; an odd
+// and an even number of column stages; raw -0.0 and values at the ends of [-m, m).
 TEST_F(NttTransform, ColumnPassTransformsColumnsAndAppliesTwiddles) {
     std::mt19937_64 rng(24);
-    const int shapes[][2] = {{3, 4}, {5, 4}, {3, 6}, {4, 5}};
+    const int shapes[][2] = {{3, 4}, {5, 4}, {3, 6}, {4, 5}, {6, 4}};
     for (auto [k1, k2] : shapes) {
-        uint64_t n1 = (uint64_t)1 << k1, n2 = (uint64_t)1 << k2, n = n1 * n2;
-        std::vector<int64_t> v = pattern_values(Pattern::Random, n, rng);
-        for (int i = 0; i < NTT_MODULUS_COUNT; i++) {
-            uint64_t m = ntt_moduli[i];
-            for (int d = 0; d < 2; d++) {
-                Residues x(n);
-                write_pattern(x, v, Pattern::Random, m, rng);
-                std::vector<uint64_t> canon = reduce_all(v, m), want(n);
-                uint64_t w = ntt_roots[i][d][k1 + k2];
-                for (uint64_t c = 0; c < n2; c++) {
-                    std::vector<uint64_t> col(n1);
-                    for (uint64_t r = 0; r < n1; r++)
-                        col[r] = canon[r * n2 + c];
-                    col = naive_transform(col, ntt_roots[i][d][k1], m);
-                    for (uint64_t f = 0; f < n1; f++)
-                        want[f * n2 + c] =
-                            (uint64_t)((unsigned __int128)col[f] * pow_mod(w, c * f, m) % m);
-                }
-                std::string context = "k1 " + std::to_string(k1) + ", k2 " + std::to_string(k2) +
-                                      ", modulus " + std::to_string(i) + ", direction " +
-                                      std::to_string(d);
-                if (d == 0) {
-                    ntt_column_pass(x.p, k1, k2, n1, n2, 0, i);
-                    EXPECT_RESIDUES(x, want, m, context);
-                    ntt_column_pass(x.p, k1, k2, n1, n2, 1, i);
-                    EXPECT_RESIDUES(x, scaled(canon, n1, m), m, context + ", then inverse");
-                } else {
-                    // The inverse step multiplies column c by the powers of w^c (w the inverse
-                    // root of order n1 * n2), then transforms it with the inverse root.
-                    ntt_column_pass(x.p, k1, k2, n1, n2, 1, i);
-                    std::vector<uint64_t> back(n);
+        for (Pattern p : {Pattern::Random, Pattern::AllTop, Pattern::Alternating,
+                          Pattern::NegativeZeros}) {
+            uint64_t n1 = (uint64_t)1 << k1, n2 = (uint64_t)1 << k2, n = n1 * n2;
+            std::vector<int64_t> v = pattern_values(p, n, rng);
+            for (int i = 0; i < NTT_MODULUS_COUNT; i++) {
+                uint64_t m = ntt_moduli[i];
+                for (int d = 0; d < 2; d++) {
+                    Residues x(n);
+                    write_pattern(x, v, p, m, rng);
+                    std::vector<uint64_t> canon = reduce_all(v, m), want(n);
+                    uint64_t w = ntt_roots[i][d][k1 + k2];
                     for (uint64_t c = 0; c < n2; c++) {
                         std::vector<uint64_t> col(n1);
                         for (uint64_t r = 0; r < n1; r++)
-                            col[r] = (uint64_t)((unsigned __int128)canon[r * n2 + c] *
-                                                pow_mod(w, c * r, m) % m);
-                        col = naive_transform(col, ntt_roots[i][1][k1], m);
+                            col[r] = canon[r * n2 + c];
+                        col = naive_transform(col, ntt_roots[i][d][k1], m);
                         for (uint64_t f = 0; f < n1; f++)
-                            back[f * n2 + c] = col[f];
+                            want[f * n2 + c] =
+                                (uint64_t)((unsigned __int128)col[f] * pow_mod(w, c * f, m) % m);
                     }
-                    EXPECT_RESIDUES(x, back, m, context);
+                    std::string context = "k1 " + std::to_string(k1) + ", k2 " +
+                                          std::to_string(k2) +
+                                          ", modulus " + std::to_string(i) + ", direction " +
+                                          std::to_string(d) + ", " + pattern_name(p);
+                    if (d == 0) {
+                        ntt_column_pass(x.p, k1, k2, n1, n2, 0, i);
+                        EXPECT_RESIDUES(x, want, m, context);
+                        ntt_column_pass(x.p, k1, k2, n1, n2, 1, i);
+                        EXPECT_RESIDUES(x, scaled(canon, n1, m), m, context + ", then inverse");
+                    } else {
+                        // The inverse step multiplies column c by the powers of w^c (w the inverse
+                        // root of order n1 * n2), then transforms it with the inverse root.
+                        ntt_column_pass(x.p, k1, k2, n1, n2, 1, i);
+                        std::vector<uint64_t> back(n);
+                        for (uint64_t c = 0; c < n2; c++) {
+                            std::vector<uint64_t> col(n1);
+                            for (uint64_t r = 0; r < n1; r++)
+                                col[r] = (uint64_t)((unsigned __int128)canon[r * n2 + c] *
+                                                    pow_mod(w, c * r, m) % m);
+                            col = naive_transform(col, ntt_roots[i][1][k1], m);
+                            for (uint64_t f = 0; f < n1; f++)
+                                back[f * n2 + c] = col[f];
+                        }
+                        EXPECT_RESIDUES(x, back, m, context);
+                    }
                 }
             }
         }
