@@ -294,6 +294,41 @@ TEST(Round, RandomAgainstMpfr) {
     }
 }
 
+// Raw mantissas with leading zero limbs and bits, rounded to precisions well below their
+// length (the normalising shift then skips the limbs under the round bit), against MPFR.
+TEST(RoundRaw, RandomUnnormalisedAgainstMpfr) {
+    std::mt19937_64 rng(77);
+    for (int iter = 0; iter < 20000; iter++) {
+        size_t n = 2 + rng() % 8;
+        Pattern pat = (Pattern)(rng() % (int)Pattern::Count);
+        std::vector<limb_t> m = random_mantissa(rng, n, pat);
+        m[n - 1] >>= rng() % 64; // leading zero bits
+        if (rng() % 4 == 0) m[n - 1] = 0, m[n - 2] |= 1; // a leading zero limb
+        Big b;
+        bigfloat_resize(&b, n);
+        for (size_t i = 0; i < n; i++) b->limbs[i] = m[i];
+        b->exponent = 64 * (int64_t)n;
+        b->sign = (int)(rng() & 1);
+        Mp exact(64 * n);
+        mpz_t z;
+        mpz_init(z);
+        mpz_import(z, n, -1, sizeof(limb_t), 0, 0, m.data());
+        mpfr_set_z(exact, z, MPFR_RNDN);
+        if (b->sign) mpfr_neg(exact, exact, MPFR_RNDN);
+        mpz_clear(z);
+        uint64_t prec = 1 + rng() % (64 * n);
+        uint32_t mode = (uint32_t)(rng() % 5);
+        Mp want;
+        int ternary = mpfr_round_mode(want, exact, (mpfr_prec_t)prec, mode);
+        int st = bigfloat_round_raw(&b, prec, mode);
+        SCOPED_TRACE(testing::Message() << "iter " << iter << " n " << n << " prec " << prec
+                                        << " mode " << mode);
+        ASSERT_TRUE(same_value(&b, want)) << describe(&b);
+        ASSERT_EQ(invariant_error(&b, prec), "");
+        ASSERT_EQ(st, ternary ? ST_INEXACT : 0);
+    }
+}
+
 TEST(RoundDeath, InvalidModeAborts) {
     Big b = one_limb(B101, 1);
     EXPECT_DEATH(bigfloat_round(&b, 2, 6, 1), "");
