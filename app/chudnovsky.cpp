@@ -42,7 +42,50 @@ int64_t chud_bs_work(int64_t n_terms) {
     return w;
 }
 
+typedef unsigned __int128 u128;
+
+// r = the 3-limb integer x (least significant limb first) with the given sign, normalised; exact
+// at any precision of 192 bits or more.
+static void set_exact3(bigfloat_t *r, const uint64_t x[3], int sign, uint64_t prec) {
+    if (r->limb_count != 3) bigfloat_resize(r, 3);
+    for (int i = 0; i < 3; i++) r->limbs[i] = x[i];
+    r->exponent = 192;
+    r->sign = sign;
+    bigfloat_round_raw(r, prec, RND_N);
+}
+
+// x * y as three limbs.
+static void mul_128_64(uint64_t out[3], u128 x, uint64_t y) {
+    u128 lo = (u128)(uint64_t)x * y, hi = (u128)(uint64_t)(x >> 64) * y + (uint64_t)(lo >> 64);
+    out[0] = (uint64_t)lo;
+    out[1] = (uint64_t)hi;
+    out[2] = (uint64_t)(hi >> 64);
+}
+
+// The leaf's numbers for k < 2^32 fit 165 bits, so at a working precision of 192 bits or more
+// every step of the general leaf below is exact, and forming them in integers gives the same
+// records without a dozen rounded operations and their allocations.
+static const uint64_t EXACT_LEAF_MIN_PREC = 192;
+static const uint64_t EXACT_LEAF_MAX_K = (uint64_t)1 << 32;
+
+static void chud_leaf_exact(bigfloat_t *P, bigfloat_t *Q, bigfloat_t *G, uint64_t k,
+                            uint64_t prec) {
+    const u128 g = (u128)(2 * k - 1) * (6 * k - 1) * (6 * k - 5); // < 2^103
+    const uint64_t t = 545140134 * k + 13591409;                     // < 2^62
+    uint64_t x[3];
+    mul_128_64(x, g, 1);
+    set_exact3(G, x, 0, prec);
+    mul_128_64(x, g, t);
+    set_exact3(P, x, (int)(k & 1), prec);
+    mul_128_64(x, (u128)(k * k) * k, Q_FACTOR); // k^3 < 2^96, times 2^54
+    set_exact3(Q, x, 0, prec);
+}
+
 static void chud_leaf(bigfloat_t *P, bigfloat_t *Q, bigfloat_t *G, uint64_t k, uint64_t prec) {
+    if (prec >= EXACT_LEAF_MIN_PREC && k < EXACT_LEAF_MAX_K) {
+        chud_leaf_exact(P, Q, G, k, prec);
+        return;
+    }
     bigfloat_set_ui(G, 2 * k - 1);
     bigfloat_mul_ui(G, G, 6 * k - 1, prec, RND_N);
     bigfloat_mul_ui(G, G, 6 * k - 5, prec, RND_N);

@@ -71,6 +71,25 @@ TEST(Chudnovsky, SmallRanges) {
     }
 }
 
+// Single terms at large k, on both sides of the largest k whose leaf is formed in integers,
+// and at precisions on both sides of the one from which it is.
+TEST(Chudnovsky, LeavesAtLargeTerms) {
+    for (uint64_t k : {(uint64_t)1, (uint64_t)70525, (uint64_t)1 << 31, ((uint64_t)1 << 32) - 1,
+                       (uint64_t)1 << 32, (uint64_t)1 << 40}) {
+        Exact want;
+        exact_bs(want, (int64_t)k - 1, (int64_t)k);
+        for (uint64_t prec : {(uint64_t)191, (uint64_t)192, (uint64_t)PREC_INF}) {
+            Big P, Q, G;
+            chud_bs(&P, &Q, &G, (int64_t)k - 1, (int64_t)k, 0, prec);
+            SCOPED_TRACE(testing::Message() << "k " << k << " prec " << prec);
+            if (mpz_sizeinbase(want.P, 2) > prec) continue; // P is rounded there
+            expect_equal(&P, want.P, "P");
+            expect_equal(&Q, want.Q, "Q");
+            expect_equal(&G, want.G, "G");
+        }
+    }
+}
+
 // Exact at PREC_INF over several hundred terms (long products go through the NTT), and within
 // the expected relative error at a working precision that rounds.
 TEST(Chudnovsky, ManyTermsAgainstIntegers) {
