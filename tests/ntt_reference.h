@@ -201,3 +201,23 @@ inline std::vector<uint64_t> reduce_all(const std::vector<i128> &v, uint64_t m) 
         r[j] = reduce_signed(v[j], m);
     return r;
 }
+
+// The convolution of two random vectors of 2^k values in pattern p, for every modulus, against
+// the exact cyclic convolution: empty when all agree, else the first disagreement.
+inline std::string convolution_mismatch(int k, Pattern p, std::mt19937_64 &rng) {
+    uint64_t n = (uint64_t)1 << k;
+    std::vector<int64_t> vx = pattern_values(p, n, rng), vy = pattern_values(p, n, rng);
+    std::vector<i128> exact = exact_cyclic(vx, vy);
+    for (int i = 0; i < NTT_MODULUS_COUNT; i++) {
+        uint64_t m = ntt_moduli[i];
+        Residues x(n), y(n);
+        write_pattern(x, vx, p, m, rng);
+        write_pattern(y, vy, p, m, rng);
+        ntt_convolve(x.p, y.p, k, k, i);
+        std::string what;
+        if (first_mismatch(x, reduce_all(exact, m), m, &what) != -1)
+            return "k " + std::to_string(k) + ", modulus " + std::to_string(i) + ", " +
+                   pattern_name(p) + ": " + what;
+    }
+    return "";
+}

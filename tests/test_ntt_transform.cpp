@@ -196,7 +196,7 @@ TEST_F(NttTransform, ConvolveMatchesNaiveCyclicConvolution) {
     }
 }
 
-// Lengths from the single kernel up to the first four-step split (2^19 = 2^9 rows of 2^10).
+// Lengths from the single kernel up to the first four-step length, 2^19.
 TEST_F(NttTransform, ConvolveMatchesExactConvolution) {
     std::mt19937_64 rng(26);
     struct {
@@ -207,21 +207,7 @@ TEST_F(NttTransform, ConvolveMatchesExactConvolution) {
                  {14, Pattern::NegativeZeros}, {15, Pattern::RandomExtremes},
                  {16, Pattern::Random},        {18, Pattern::RandomExtremes},
                  {19, Pattern::Random},        {19, Pattern::RandomExtremes}};
-    for (auto c : cases) {
-        uint64_t n = (uint64_t)1 << c.k;
-        std::vector<int64_t> vx = pattern_values(c.p, n, rng), vy = pattern_values(c.p, n, rng);
-        std::vector<i128> exact = exact_cyclic(vx, vy);
-        for (int i = 0; i < NTT_MODULUS_COUNT; i++) {
-            uint64_t m = ntt_moduli[i];
-            Residues x(n), y(n);
-            write_pattern(x, vx, c.p, m, rng);
-            write_pattern(y, vy, c.p, m, rng);
-            ntt_convolve(x.p, y.p, c.k, c.k, i);
-            EXPECT_RESIDUES(x, reduce_all(exact, m), m,
-                            "k " + std::to_string(c.k) + ", modulus " + std::to_string(i) + ", " +
-                                pattern_name(c.p));
-        }
-    }
+    for (auto c : cases) EXPECT_EQ(convolution_mismatch(c.k, c.p, rng), "");
 }
 
 // A row convolution inside a longer product scales by 2^-k_full, not by its own length.
