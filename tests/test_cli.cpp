@@ -2,13 +2,26 @@
 // built binary, and pi's digits at small sizes against MPFR.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
+
 
 #include "chudnovsky.h"
 #include "cli.h"
 #include "process.h"
 
 namespace {
+
+// A step line: a label padded to 20 columns, then "(S.sss s)".
+bool is_step_line(const std::string &line) {
+    if (line.size() < 27 || line.compare(line.size() - 3, 3, " s)") != 0 || line[20] != '(')
+        return false;
+    const std::string seconds = line.substr(21, line.size() - 24);
+    const size_t dot = seconds.find('.');
+    if (dot == std::string::npos || dot == 0 || seconds.size() - dot != 4) return false;
+    for (size_t i = 0; i < seconds.size(); i++)
+        if (i != dot && !std::isdigit((unsigned char)seconds[i])) return false;
+    return true;
+}
 
 const std::string USAGE =
     "usage: kalvex [options] n_digits [output_file]\n\nOptions:\n"
@@ -135,7 +148,6 @@ TEST(Output, UnwritablePathsFail) {
 }
 
 TEST(Verbose, StepReport) {
-    const std::regex line("[a-z_ ]{20}\\([0-9]+\\.[0-9]{3} s\\)");
     struct Case {
         std::vector<std::string> args;
         std::vector<std::string> labels;
@@ -155,7 +167,7 @@ TEST(Verbose, StepReport) {
         EXPECT_EQ(pos, r.out.size()) << "output ends without a newline";
         ASSERT_EQ(lines.size(), c.labels.size()) << r.out;
         for (size_t i = 0; i < lines.size(); i++) {
-            EXPECT_TRUE(std::regex_match(lines[i], line)) << lines[i];
+            EXPECT_TRUE(is_step_line(lines[i])) << lines[i];
             EXPECT_EQ(lines[i].substr(0, c.labels[i].size()), c.labels[i]);
             EXPECT_EQ(lines[i].find_first_not_of(' ', c.labels[i].size()), 20u) << lines[i];
         }
