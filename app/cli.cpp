@@ -6,12 +6,14 @@
 
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 int verbose = 0;
 int64_t step_start_ms = 0;
@@ -79,6 +81,29 @@ void step_end() { std::printf("(%0.3f s)\n", (double)(get_time_ms() - step_start
 
 void report_total(int64_t start_ms, int64_t end_ms) {
     std::printf("%-20s(%0.3f s)\n", "total", (double)(end_ms - start_ms) / 1000);
+}
+
+// A path that cannot be written is better found before the computation than after it. Only
+// what can be told without creating the file is checked: a directory, a file that may not be
+// written, a missing or unwritable directory to hold it. The messages are those of opening it.
+void check_output_path(const char *path) {
+    struct stat st;
+    if (stat(path, &st) == 0) {
+        if (S_ISDIR(st.st_mode)) errno = EISDIR;
+        else if (access(path, W_OK) == 0) return;
+        std::perror(path);
+        std::exit(1);
+    }
+    if (errno != ENOENT) {
+        std::perror(path);
+        std::exit(1);
+    }
+    const char *slash = std::strrchr(path, '/');
+    std::string dir = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
+    if (access(dir.c_str(), W_OK | X_OK) != 0) {
+        std::perror(path);
+        std::exit(1);
+    }
 }
 
 [[noreturn]] static void output_failed(const char *path, int err) {

@@ -31,6 +31,10 @@ void step_start(const char *label);
 void step_end();
 void report_total(int64_t start_ms, int64_t end_ms);
 
+// Stops with the path and the system's reason (status 1) when the output file cannot be
+// written, as far as that can be told before it is opened.
+void check_output_path(const char *path);
+
 // Writes the text to path; on any failure (open, write, close) reports the path and the
 // system's error on standard error, removes the partial file and exits with status 1.
 void write_output_file(const char *path, const char *text, uint64_t length);

@@ -23,6 +23,7 @@ static void next_step(const char *label) {
 int kalvex_run(int argc, char **argv) {
     command_line_t cl = read_command_line(argc, argv);
     refuse_oversized_run(cl.n_digits);
+    if (cl.output_path) check_output_path(cl.output_path);
     int64_t start_ms = get_time_ms();
     run_parameters_t rp = derive_run_parameters(cl.n_digits);
 

@@ -73,6 +73,14 @@ TEST(Failures, OutputThatCannotBeWritten) {
     }
     EXPECT_FALSE(file_exists(dir + "/missing"));
     EXPECT_TRUE(is_directory(dir));
+
+    // Found before computing: a run of 10^8 digits would take far longer than the CPU limit.
+    for (const Case &c : {cases[1], cases[2]}) {
+        SCOPED_TRACE(c.path);
+        process_result r = run_program(KALVEX_BIN, {"100000000", c.path}, dir, "ulimit -t 2;");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.message);
+    }
     EXPECT_TRUE(file_exists("/dev/full"));
 }
 
