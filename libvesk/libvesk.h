@@ -3,7 +3,7 @@
  *
  * A finite nonzero number is (-1)^sign * M * 2^(exponent - 64 * limb_count), where M is the
  * limb_count-limb integer in limbs (least significant limb first) and the top limb has its most
- * significant bit set: the value is 0.1xxx... (binary) times 2^exponent, as in MPFR.
+ * significant bit set: the value is 0.1xxx... (binary) times 2^exponent.
  * Zeros, infinities and NaN have no limbs and are told apart by the exponent alone.
  *
  * Arithmetic operations take the result record first, then the operands, the precision in bits

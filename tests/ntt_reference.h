@@ -203,11 +203,13 @@ inline std::vector<uint64_t> reduce_all(const std::vector<i128> &v, uint64_t m) 
 }
 
 // The convolution of two random vectors of 2^k values in pattern p, for every modulus, against
-// the exact cyclic convolution: empty when all agree, else the first disagreement.
-inline std::string convolution_mismatch(int k, Pattern p, std::mt19937_64 &rng) {
+// the exact cyclic convolution (by definition when naive, else by Kronecker substitution):
+// empty when all agree, else the first disagreement.
+inline std::string convolution_mismatch(int k, Pattern p, std::mt19937_64 &rng,
+                                        bool naive = false) {
     uint64_t n = (uint64_t)1 << k;
     std::vector<int64_t> vx = pattern_values(p, n, rng), vy = pattern_values(p, n, rng);
-    std::vector<i128> exact = exact_cyclic(vx, vy);
+    std::vector<i128> exact = naive ? naive_cyclic(vx, vy) : exact_cyclic(vx, vy);
     for (int i = 0; i < NTT_MODULUS_COUNT; i++) {
         uint64_t m = ntt_moduli[i];
         Residues x(n), y(n);

@@ -177,23 +177,8 @@ TEST_F(NttTransform, ColumnPassTransformsColumnsAndAppliesTwiddles) {
 
 TEST_F(NttTransform, ConvolveMatchesNaiveCyclicConvolution) {
     std::mt19937_64 rng(25);
-    for (int k = 3; k <= 10; k++) {
-        uint64_t n = (uint64_t)1 << k;
-        for (Pattern p : ALL_PATTERNS) {
-            std::vector<int64_t> vx = pattern_values(p, n, rng), vy = pattern_values(p, n, rng);
-            std::vector<i128> exact = naive_cyclic(vx, vy);
-            for (int i = 0; i < NTT_MODULUS_COUNT; i++) {
-                uint64_t m = ntt_moduli[i];
-                Residues x(n), y(n);
-                write_pattern(x, vx, p, m, rng);
-                write_pattern(y, vy, p, m, rng);
-                ntt_convolve(x.p, y.p, k, k, i);
-                EXPECT_RESIDUES(x, reduce_all(exact, m), m,
-                                "k " + std::to_string(k) + ", modulus " + std::to_string(i) + ", " +
-                                    pattern_name(p));
-            }
-        }
-    }
+    for (int k = 3; k <= 10; k++)
+        for (Pattern p : ALL_PATTERNS) EXPECT_EQ(convolution_mismatch(k, p, rng, true), "");
 }
 
 // Lengths from the single kernel up to the first four-step length, 2^19.
