@@ -15,6 +15,9 @@ bool have_valgrind() { return std::system("valgrind --version >/dev/null 2>&1") 
 
 TEST(Memcheck, RunIsClean) {
     if (!have_valgrind()) GTEST_SKIP() << "valgrind is not installed";
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "valgrind cannot run a sanitizer build's program";
+#endif
     struct Case {
         std::vector<std::string> args;
         size_t text_size; // "3." and the digits
