@@ -27,6 +27,12 @@ int64_t log2_radix_scale(int64_t a, int radix, bool is_inv, bool is_ceil);
 limb_t mant_window64(const bigfloat_t *a, int64_t pos);
 void to_radix_limbs(bigfloat_t *cache, limb_t *out, const bigfloat_t *a, uint64_t n,
                     uint64_t level, uint64_t n_top, limb_t limb_radix, uint64_t limb_radix_bits);
+// digits[0 .. m) = the base-radix^k digits of floor(|a| radix^(k m - E)) (k =
+// radix_digits_per_limb), least significant first, and E with |a| in [radix^(E-1), radix^E),
+// for a finite nonzero a and a radix that is not a power of two; false when the approximations
+// cannot decide them (digits and E are then undefined and the exact path must run).
+bool fraction_to_radix_limbs(limb_t *digits, int64_t *E, const bigfloat_t *a, int radix,
+                             uint64_t m);
 
 // ---- Digit text and byte buffer (text.cpp) ------------------------------------------------
 typedef void *(*bytebuf_realloc_fn)(void *opaque, void *block, uint64_t size);

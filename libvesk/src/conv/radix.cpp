@@ -5,6 +5,8 @@
 // log2(radix) and then proved sufficient by a rounding test, so the digits are exact. The
 // scaling runs on the mantissa at exponent 0 with the binary exponent carried apart, so every
 // finite record converts, from the largest numbers to the smallest subnormals.
+#include "mpn/mpn.h"
+#include "mpn/residue.h"
 #include "vesk_internal.h"
 
 using namespace vesk;
@@ -336,4 +338,257 @@ void vesk::to_radix_limbs(bigfloat_t *cache, limb_t *out, const bigfloat_t *a, u
     bigfloat_free(&Q); // before the low half, which lowers the peak of a deep recursion
     to_radix_limbs(cache, out, &Rm, n_low, level + 1, n_top, limb_radix, limb_radix_bits);
     bigfloat_free(&Rm);
+}
+
+// ---- Fraction to base-limb_radix digits: a scaled remainder tree ----------------------------
+//
+// The digits of y = |a| / radix^E in [1/radix, 1) come from products alone: a part of the
+// digits held as a fraction z splits into floor(z B^h) (the high part, read from z itself)
+// and frac(z B^h) (the low part), B = radix^k. Every fraction is truncated to its digit limbs
+// and two guard limbs; the errors and the test that makes the digits exact are in
+// docs/algorithms.md.
+
+// Guard limbs below the digit limbs of every fraction.
+static const uint64_t FRACTION_GUARD_LIMBS = 2;
+// Parts of at most this many digit limbs are multiplied out by B one limb at a time.
+static const uint64_t FRACTION_LEAF_LIMBS = 24;
+// Enough depths for any part length (each depth halves it).
+static const int FRACTION_MAX_DEPTH = 64;
+
+namespace {
+
+struct fraction_tree {
+    limb_t limb_radix;  // B = radix^k
+    limb_t odd_radix;   // B = odd_radix * 2^two_bits
+    unsigned two_bits;
+    int depths;         // parts longer than FRACTION_LEAF_LIMBS split at depths 0 .. depths - 1
+    uint64_t high[FRACTION_MAX_DEPTH];       // digit limbs of the high part at each depth
+    limb_t *power[FRACTION_MAX_DEPTH];       // odd_radix^high[d]
+    uint64_t power_len[FRACTION_MAX_DEPTH];
+    bool checked; // the self-checks are on
+};
+
+// The limb array of a fraction: the value is limbs / 2^(64 len).
+struct fraction_view {
+    const limb_t *limbs;
+    uint64_t len;
+};
+
+} // namespace
+
+static limb_t *alloc_limbs(uint64_t n) { return (limb_t *)vesk_realloc(nullptr, 8 * n); }
+
+// dst[0 .. n) = the bits of src[0 .. src_n) from position pos up (outside it: zeros).
+static void extract_bits(limb_t *dst, uint64_t n, const limb_t *src, uint64_t src_n, int64_t pos) {
+    if (pos >= 0 && (pos & 63) == 0 && (uint64_t)(pos >> 6) + n <= src_n) {
+        copy(dst, src + (pos >> 6), n);
+        return;
+    }
+    for (uint64_t i = 0; i < n; i++) dst[i] = window64(src, src_n, pos + 64 * (int64_t)i);
+}
+
+// The inverse of an odd d modulo 2^64, by Newton's iteration (each step doubles the bits
+// that are right; d itself is right to 3 bits).
+static limb_t inverse_mod_limb(limb_t d) {
+    limb_t x = d;
+    for (int i = 0; i < 5; i++) x *= 2 - d * x;
+    return x;
+}
+
+// x[0 .. n) /= d in place, for an odd d that divides it (Hensel's exact division, from the
+// bottom up); returns the length without top zero limbs.
+static uint64_t divexact_odd_limb(limb_t *x, uint64_t n, limb_t d) {
+    const limb_t inv = inverse_mod_limb(d);
+    limb_t borrow = 0;
+    for (uint64_t i = 0; i < n; i++) {
+        const limb_t s = x[i];
+        const limb_t below = s < borrow;
+        const limb_t q = (s - borrow) * inv;
+        x[i] = q;
+        borrow = (limb_t)(((u128)q * d) >> 64) + below;
+    }
+    while (n > 1 && x[n - 1] == 0) n--;
+    return n;
+}
+
+// odd_radix^h for the smallest split, by multiplications by one limb.
+static uint64_t small_odd_power(limb_t *out, limb_t odd, uint64_t h) {
+    uint64_t len = 1;
+    out[0] = 1;
+    for (uint64_t i = 0; i < h; i++) {
+        const limb_t carry = mul_1(out, out, len, odd);
+        if (carry) out[len++] = carry;
+    }
+    return len;
+}
+
+// The split lengths and the powers of the odd part of B they multiply by: each power is the
+// square of the next smaller one, divided once by odd_radix when its length is odd.
+static void tree_init(fraction_tree *t, int radix, uint64_t m) {
+    const unsigned k = radix_digits_per_limb[radix - 2];
+    t->limb_radix = 1;
+    for (unsigned i = 0; i < k; i++) t->limb_radix *= (limb_t)radix;
+    t->two_bits = (unsigned)limb_ctz(t->limb_radix);
+    t->odd_radix = t->limb_radix >> t->two_bits;
+    t->depths = 0;
+    for (uint64_t s = m; s > FRACTION_LEAF_LIMBS; s = (s + 1) / 2) {
+        VESK_CHECK(t->depths < FRACTION_MAX_DEPTH);
+        t->high[t->depths++] = (s + 1) / 2;
+    }
+    for (int d = t->depths - 1; d >= 0; d--) {
+        const uint64_t h = t->high[d];
+        t->power[d] = alloc_limbs(h + 1); // odd_radix^h < B^h < 2^(64 h)
+        if (d == t->depths - 1) {
+            t->power_len[d] = small_odd_power(t->power[d], t->odd_radix, h);
+            continue;
+        }
+        const uint64_t half = t->high[d + 1], half_len = t->power_len[d + 1];
+        VESK_CHECK(h == 2 * half || h == 2 * half - 1);
+        limb_t *sq = alloc_limbs(2 * half_len);
+        mpn_mul(sq, t->power[d + 1], half_len, t->power[d + 1], half_len);
+        uint64_t len = 2 * half_len;
+        while (len > 1 && sq[len - 1] == 0) len--;
+        if (h != 2 * half) len = divexact_odd_limb(sq, len, t->odd_radix);
+        VESK_CHECK(len <= h + 1);
+        copy(t->power[d], sq, len);
+        t->power_len[d] = len;
+        vesk_dealloc(sq);
+    }
+    t->checked = self_check_handler.load(std::memory_order_relaxed) != nullptr;
+}
+
+static void tree_free(fraction_tree *t) {
+    for (int d = 0; d < t->depths; d++) vesk_dealloc(t->power[d]);
+}
+
+// Whether a fraction's top limb leaves it too near an integer for its digits to be trusted:
+// within 2^-64 of 0 or of 1.
+static bool near_integer(limb_t top) { return top == 0 || top == ~(limb_t)0; }
+
+// The self-check of the digits out[0 .. n) against the integer they must equal: the bits of
+// the product p[0 .. pn) from position pos up.
+static void check_integer_part(const limb_t *out, uint64_t n, limb_t limb_radix,
+                               const limb_t *p, uint64_t pn, int64_t pos) {
+    const uint64_t len = pn - (uint64_t)(pos >> 6);
+    limb_t *integer = alloc_limbs(len);
+    extract_bits(integer, len, p, pn, pos);
+    check_conversion(const_cast<limb_t *>(out), n, limb_radix, integer, len, 0);
+    vesk_dealloc(integer);
+}
+
+// The s digits of the fraction z, s + 2 limbs long, multiplied out one limb at a time;
+// false when they cannot be trusted.
+static bool leaf_digits(const fraction_tree *t, limb_t *out, fraction_view z, uint64_t s,
+                        bool check_here) {
+    limb_t local[FRACTION_LEAF_LIMBS + FRACTION_GUARD_LIMBS];
+    VESK_CHECK(s <= FRACTION_LEAF_LIMBS && z.len == s + FRACTION_GUARD_LIMBS);
+    copy(local, z.limbs, z.len);
+    for (uint64_t j = s; j-- > 0;) out[j] = mul_1(local, local, z.len, t->limb_radix);
+    if (near_integer(local[z.len - 1])) return false;
+    if (check_here) {
+        // The digits against floor(z B^s), formed by one product.
+        limb_t bs[FRACTION_LEAF_LIMBS + 1];
+        uint64_t bs_len = 1;
+        bs[0] = 1;
+        for (uint64_t i = 0; i < s; i++) {
+            const limb_t carry = mul_1(bs, bs, bs_len, t->limb_radix);
+            if (carry) bs[bs_len++] = carry;
+        }
+        limb_t *p = alloc_limbs(z.len + bs_len);
+        mpn_mul(p, z.limbs, z.len, bs, bs_len);
+        check_integer_part(out, s, t->limb_radix, p, z.len + bs_len, 64 * (int64_t)z.len);
+        vesk_dealloc(p);
+    }
+    return true;
+}
+
+// The s digit limbs of the fraction z (s + 2 limbs long) into out[0 .. s), for a part at
+// the given depth; false when some digit cannot be trusted. check_here: this part ends the
+// chain of low parts from the root, whose high parts the self-check compares.
+static bool part_digits(const fraction_tree *t, limb_t *out, fraction_view z, uint64_t s,
+                        int depth, bool check_here) {
+    if (depth == t->depths || s <= FRACTION_LEAF_LIMBS) return leaf_digits(t, out, z, s, check_here);
+    const uint64_t h = t->high[depth];
+    if (h >= s) return part_digits(t, out, z, s, depth + 1, check_here);
+    const uint64_t l = s - h;
+    // z B^h = z * power * 2^(two_bits h): its fraction starts at bit 64 z.len - two_bits h.
+    const uint64_t pn = z.len + t->power_len[depth];
+    limb_t *p = alloc_limbs(pn);
+    mpn_mul(p, z.limbs, z.len, t->power[depth], t->power_len[depth]);
+    const int64_t point = 64 * (int64_t)z.len - (int64_t)(t->two_bits * h);
+    bool ok = !near_integer(window64(p, pn, point - 64));
+    const uint64_t low_len = l + FRACTION_GUARD_LIMBS;
+    limb_t *low = nullptr;
+    if (ok) {
+        low = alloc_limbs(low_len);
+        extract_bits(low, low_len, p, pn, point - 64 * (int64_t)low_len);
+    }
+    if (ok && !(check_here && t->checked)) {
+        vesk_dealloc(p);
+        p = nullptr;
+    }
+    const uint64_t high_len = h + FRACTION_GUARD_LIMBS;
+    ok = ok && part_digits(t, out + l, {z.limbs + (z.len - high_len), high_len}, h, depth + 1, false);
+    ok = ok && part_digits(t, out, {low, low_len}, l, depth + 1, check_here);
+    if (ok && p) check_integer_part(out + l, h, t->limb_radix, p, pn, point);
+    vesk_dealloc(low);
+    vesk_dealloc(p);
+    return ok;
+}
+
+// z[0 .. len) = y = |a| / radix^e truncated to len limbs after the point, from a value within
+// 2^(-64 len - 2) of y (the bound of the powering above); returns false when y >= 1.
+static bool scaled_fraction(limb_t *z, uint64_t len, const bigfloat_t *a, int radix, int64_t e) {
+    const bigfloat_t a0 = borrowed_at(a, 0);
+    const uint64_t abs_e = e < 0 ? 0 - (uint64_t)e : (uint64_t)e;
+    const uint64_t p = 64 * len + 64 + scale_loss_bits(abs_e);
+    bigfloat_t y;
+    bigfloat_init(&y);
+    __int128 shift = 0;
+    pow_ui_unbounded(&y, &shift, (uint64_t)radix, abs_e, p);
+    if (e > 0) bigfloat_apply_aliased(&y, &a0, &y, p, RND_N, bigfloat_div);
+    else bigfloat_mul(&y, &y, &a0, p, RND_N);
+    VESK_CHECK(!bigfloat_is_special(&y));
+    const __int128 exponent = (__int128)y.exponent + a->exponent + (e > 0 ? -shift : shift);
+    const bool below_one = exponent <= 0;
+    if (below_one) {
+        // Far below 1 (e one too high at the ends of the range) the fraction reads as 0.
+        const int64_t ey = exponent < -64 * (int64_t)len ? -64 * (int64_t)len - 64 : (int64_t)exponent;
+        extract_bits(z, len, y.limbs, y.limb_count, 64 * (int64_t)(y.limb_count - len) - ey);
+    }
+    bigfloat_free(&y);
+    return below_one;
+}
+
+bool vesk::fraction_to_radix_limbs(limb_t *digits, int64_t *E, const bigfloat_t *a, int radix,
+                                   uint64_t m) {
+    fraction_tree t;
+    tree_init(&t, radix, m);
+    const uint64_t len = m + FRACTION_GUARD_LIMBS;
+    limb_t *z = alloc_limbs(len);
+    // The estimate of bigfloat_to_radix_int, moved one way only: a reversal means y lies too
+    // near 1 or 1/radix for its approximation to say which, and the exact path decides.
+    int64_t e = log2_radix_scale(a->exponent - 1, radix, true, false) + 1;
+    int step = 0;
+    bool ok = false;
+    for (;;) {
+        if (!scaled_fraction(z, len, a, radix, e)) { // |a| >= radix^e
+            if (step < 0) break;
+            step = 1;
+            e++;
+        } else if (!part_digits(&t, digits, {z, len}, m, 0, true)) {
+            break;
+        } else if (digits[m - 1] < t.limb_radix / (limb_t)radix) { // |a| < radix^(e - 1)
+            if (step > 0) break;
+            step = -1;
+            e--;
+        } else {
+            ok = true;
+            break;
+        }
+    }
+    vesk_dealloc(z);
+    tree_free(&t);
+    *E = e;
+    return ok;
 }

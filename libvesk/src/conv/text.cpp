@@ -116,6 +116,20 @@ static void limb_to_digits(char *out, limb_t v, unsigned radix, unsigned k) {
     for (unsigned i = k; i-- > 0; v /= radix) out[i] = DIGIT_CHARS[v % radix];
 }
 
+// The digits of T[0 .. n_limbs) (base radix^k, least significant first) from digit skip of
+// its top limb on, until w holds all its digits.
+static void sink_radix_limbs(digit_sink_t *w, const limb_t *T, uint64_t n_limbs, int radix,
+                             uint64_t skip) {
+    const unsigned k = radix_digits_per_limb[radix - 2];
+    char group[64];
+    for (uint64_t j = n_limbs; j-- > 0 && w->done < w->n_digits;) {
+        limb_to_digits(group, T[j], (unsigned)radix, k);
+        const uint64_t left = w->n_digits - w->done;
+        sink_digits(w, group + skip, k - skip < left ? k - skip : left);
+        skip = 0;
+    }
+}
+
 static void put_digits_converted(digit_sink_t *w, const bigfloat_t *a, int radix) {
     unsigned k = radix_digits_per_limb[radix - 2];
     limb_t limb_radix = 1;
@@ -136,14 +150,7 @@ static void put_digits_converted(digit_sink_t *w, const bigfloat_t *a, int radix
     check_conversion(T.limbs, n_limbs, limb_radix, a->limbs, a->limb_count, a_shift);
     for (uint64_t i = 0; i < cache_len; i++) bigfloat_free(&cache[i]);
     vesk_dealloc(cache);
-
-    char group[64];
-    uint64_t skip = k * n_limbs - w->n_digits;
-    for (uint64_t j = n_limbs; j-- > 0;) {
-        limb_to_digits(group, T.limbs[j], (unsigned)radix, k);
-        sink_digits(w, group + skip, k - skip);
-        skip = 0;
-    }
+    sink_radix_limbs(w, T.limbs, n_limbs, radix, k * n_limbs - w->n_digits);
     bigfloat_free(&T);
 }
 
@@ -177,12 +184,6 @@ static void *realloc_or_handler(void *, void *block, uint64_t size) {
     return vesk_realloc(block, size);
 }
 
-static void put_digits_reserved(bytebuf_t *s, const bigfloat_t *R, int radix, uint64_t n_digits,
-                                uint64_t dot_pos) {
-    bytebuf_reserve(s, s->length + n_digits + (dot_pos < n_digits ? 1 : 0));
-    put_digits(s, R, radix, n_digits, dot_pos);
-}
-
 static void put_exponent(bytebuf_t *s, int radix, int64_t E) {
     bytebuf_reserve(s, s->length + EXPONENT_TEXT_BYTES);
     if (radix == 2 || radix == 4 || radix == 8 || radix == 16) {
@@ -193,25 +194,69 @@ static void put_exponent(bytebuf_t *s, int radix, int64_t E) {
     }
 }
 
-// The digits of a finite a (sign already written).
-static void put_finite(bytebuf_t *s, const bigfloat_t *a, int radix, uint64_t n_digits) {
-    bigfloat_t magnitude = *a; // borrows a's limbs, read only
-    magnitude.sign = 0;
-    bigfloat_t R;
-    bigfloat_init(&R);
-    int64_t E = 0;
-    bigfloat_to_radix_int(&R, &E, &magnitude, radix, n_digits);
-    int64_t n = (int64_t)n_digits;
+// The digits of a finite a placed with E (sign already written): fixed notation when the point
+// falls within them or up to five zeros before them, else exponent notation. put(w) writes
+// the n_digits digits into the sink w.
+template <typename Digits>
+static void put_placed(bytebuf_t *s, int radix, uint64_t n_digits, int64_t E, Digits put) {
+    const int64_t n = (int64_t)n_digits;
+    uint64_t dot_pos = 1;
     if (E >= -5 && E <= 0) {
         bytebuf_append(s, "0.", 2);
         bytebuf_append(s, "00000", (uint64_t)-E);
-        put_digits_reserved(s, &R, radix, n_digits, n_digits);
+        dot_pos = n_digits;
     } else if (E > 0 && E <= n) {
-        put_digits_reserved(s, &R, radix, n_digits, (uint64_t)E);
-    } else {
-        put_digits_reserved(s, &R, radix, n_digits, 1);
-        put_exponent(s, radix, E);
+        dot_pos = (uint64_t)E;
     }
+    bytebuf_reserve(s, s->length + n_digits + (dot_pos < n_digits ? 1 : 0));
+    digit_sink_t w = {s, n_digits, dot_pos, 0};
+    put(&w);
+    if (!(E >= -5 && E <= n)) put_exponent(s, radix, E);
+}
+
+// Whether the digits of |a| should come from the fraction tree: not when its expansion ends
+// within them (or a limb of digits after them), where the zeros that follow would fail the
+// tree's test and the exact path would run anyway. An integer's digits end at its units; a
+// fraction of s bits after the point ends s / log2(radix) digits after it when the radix is
+// even, and never when it is odd.
+static bool fraction_tree_pays(const bigfloat_t *a, int radix, uint64_t n_digits) {
+    const uint64_t k = radix_digits_per_limb[radix - 2];
+    uint64_t low = 0;
+    while (a->limbs[low] == 0) low++;
+    const __int128 fraction_bits = 64 * (__int128)a->limb_count - a->exponent - 64 * (__int128)low -
+                                   limb_ctz(a->limbs[low]);
+    __int128 digits_end = log2_radix_scale(a->exponent - 1, radix, true, false) + 1;
+    if (fraction_bits > 0) {
+        const int two_bits = limb_ctz((limb_t)radix);
+        if (two_bits == 0) return true;
+        digits_end += (fraction_bits + two_bits - 1) / two_bits;
+    }
+    return digits_end > (__int128)(n_digits + 2 * k);
+}
+
+static void put_finite(bytebuf_t *s, const bigfloat_t *a, int radix, uint64_t n_digits) {
+    bigfloat_t magnitude = *a; // borrows a's limbs, read only
+    magnitude.sign = 0;
+    int64_t E = 0;
+    const bool binary = (radix & (radix - 1)) == 0;
+    if (!binary && a->limb_count != 0 && fraction_tree_pays(&magnitude, radix, n_digits)) {
+        const uint64_t k = radix_digits_per_limb[radix - 2];
+        const uint64_t m = (n_digits + k - 1) / k;
+        limb_t *digits = (limb_t *)vesk_realloc(nullptr, 8 * m);
+        const bool done = fraction_to_radix_limbs(digits, &E, &magnitude, radix, m);
+        if (done) put_placed(s, radix, n_digits, E, [&](digit_sink_t *w) {
+            sink_radix_limbs(w, digits, m, radix, 0);
+        });
+        vesk_dealloc(digits);
+        if (done) return;
+    }
+    bigfloat_t R;
+    bigfloat_init(&R);
+    bigfloat_to_radix_int(&R, &E, &magnitude, radix, n_digits);
+    put_placed(s, radix, n_digits, E, [&](digit_sink_t *w) {
+        if (binary) put_digits_binary(w, &R, radix);
+        else put_digits_converted(w, &R, radix);
+    });
     bigfloat_free(&R);
 }
 
