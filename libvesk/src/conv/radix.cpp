@@ -351,7 +351,7 @@ void vesk::to_radix_limbs(bigfloat_t *cache, limb_t *out, const bigfloat_t *a, u
 // Guard limbs below the digit limbs of every fraction.
 static const uint64_t FRACTION_GUARD_LIMBS = 2;
 // Parts of at most this many digit limbs are multiplied out by B one limb at a time.
-static const uint64_t FRACTION_LEAF_LIMBS = 24;
+static const uint64_t FRACTION_LEAF_LIMBS = 160;
 // Enough depths for any part length (each depth halves it).
 static const int FRACTION_MAX_DEPTH = 64;
 
@@ -476,16 +476,23 @@ static void check_integer_part(const limb_t *out, uint64_t n, limb_t limb_radix,
     vesk_dealloc(integer);
 }
 
-// The s digits of the fraction z, s + 2 limbs long, multiplied out one limb at a time;
-// false when they cannot be trusted.
+// The s digits of the fraction z, s + 2 limbs long, one limb at a time: each is the integer
+// part of the fraction times B, and the fraction part, less its lowest limb, goes on; false
+// when one of those fraction parts lies too near an integer for its digit to be trusted.
 static bool leaf_digits(const fraction_tree *t, limb_t *out, fraction_view z, uint64_t s,
                         bool check_here) {
     limb_t local[FRACTION_LEAF_LIMBS + FRACTION_GUARD_LIMBS];
     VESK_CHECK(s <= FRACTION_LEAF_LIMBS && z.len == s + FRACTION_GUARD_LIMBS);
     copy(local, z.limbs, z.len);
-    for (uint64_t j = s; j-- > 0;) out[j] = mul_1(local, local, z.len, t->limb_radix);
-    if (near_integer(local[z.len - 1])) return false;
-    if (check_here) {
+    const limb_t *low = local; // the fraction is low[0 .. len)
+    uint64_t len = z.len;
+    for (uint64_t j = s; j-- > 0;) {
+        out[j] = mul_1(const_cast<limb_t *>(low), low, len, t->limb_radix);
+        if (near_integer(low[len - 1])) return false;
+        low++;
+        len--;
+    }
+    if (check_here && t->checked) {
         // The digits against floor(z B^s), formed by one product.
         limb_t bs[FRACTION_LEAF_LIMBS + 1];
         uint64_t bs_len = 1;
