@@ -687,3 +687,109 @@ TEST(ToRadixLimbsDeathTest, ZeroLimbs) {
     EXPECT_DEATH(to_radix_limbs(nullptr, out, &a, 0, 0, 0, 10, 4),
                  "libvesk: consistency check failed: n >= 1");
 }
+
+// ---- Fractions to base-radix^k limbs --------------------------------------------------------
+
+namespace {
+
+// The k m digits of the limbs digits[0 .. m), most significant first, leading zeros included.
+std::string limb_digits(const std::vector<limb_t> &digits, int radix) {
+    const unsigned k = radix_digits_per_limb[radix - 2];
+    std::string out;
+    for (size_t j = digits.size(); j-- > 0;) {
+        std::string group(k, '0');
+        limb_t v = digits[j];
+        for (unsigned i = k; i-- > 0; v /= (limb_t)radix) group[i] = "0123456789abcdefghijklmnopqrstuvwxyz"[v % (limb_t)radix];
+        out += group;
+    }
+    return out;
+}
+
+// a = radix^j * (c +- d 2^-shift), c a random integer of c_bits bits (1 for c = 1) and d a
+// random record of `limbs` limbs in [1, 2): after the digits of c (or of c - 1) a run of zeros
+// (or of radix - 1 digits) of about shift / log2(radix) digits, then digits without end.
+void near_integer_value(bigfloat_t *a, std::mt19937_64 &rng, int radix, int64_t j, int64_t c_bits,
+                        int64_t shift, bool below, size_t limbs) {
+    Big d, p;
+    if (c_bits == 1) bigfloat_set_ui(a, 1);
+    else random_record(a, rng, (size_t)(c_bits + 63) / 64, c_bits, Pattern::Random);
+    bigfloat_trunc(a);
+    random_record(&d, rng, limbs, 1 - shift, Pattern::Random);
+    d->sign = below;
+    bigfloat_add(a, a, &d, PREC_INF, RND_Z);
+    bigfloat_pow_ui(&p, (uint64_t)radix, (uint64_t)(j < 0 ? -j : j), PREC_INF, RND_Z);
+    if (j >= 0) bigfloat_mul(a, a, &p, PREC_INF, RND_Z);
+    else bigfloat_div(a, a, &p, 64 * (uint64_t)(limbs + (size_t)c_bits / 64 + 200), RND_Z);
+}
+
+} // namespace
+
+// The tree either gives the truncated digits and E of the oracle or declines. It must decline
+// where a run of zeros or of top digits meets a limb boundary, at the first digits (y near
+// 1/radix or 1) or deep inside (a run near the end of a leaf or a split), and decide
+// everywhere else, leaves alone or with splits, in even and odd radices.
+TEST(FractionToRadixLimbs, DecidesOrDeclinesAtRuns) {
+    std::mt19937_64 rng = test_rng(91);
+    struct Case {
+        int radix;
+        uint64_t m;     // digit limbs
+        int64_t j;      // a near radix^j times an integer
+        int64_t c_bits; // the run starts after the digits of a c_bits-bit integer
+        bool below;     // a run of top digits instead of zeros
+        bool decides;
+    };
+    // Runs of about 60 digits (200 bits), at the first digit or deeper, inside the digits or
+    // past them; 400 limbs split twice before their leaves.
+    const Case cases[] = {
+        {10, 3, 0, 1, false, false},      // 1.000..., the first leaf's first step
+        {10, 3, 5, 1, true, false},       // 99999.99...: y just below 1
+        {10, 3, -3, 1, false, false},     // y = 0.1000...: just above 1/radix
+        {10, 20, 0, 2000, false, true},   // the run begins past the 380 digits
+        {10, 40, 0, 2000, true, false},   // the run within the 760 digits
+        {10, 400, 0, 12623, false, false}, // at the first split's boundary (3800 digits)
+        {10, 400, 2, 8000, true, false},  // inside a leaf of the high half
+        {10, 400, 0, 30000, false, true}, // past the 7600 digits
+        {3, 300, 1, 7000, false, false},
+        {3, 300, -2, 20000, true, true},
+        {36, 250, 4, 5000, true, false},
+        {7, 2, 0, 1, false, false},
+    };
+    for (const Case &c : cases) {
+        Big a;
+        near_integer_value(&a, rng, c.radix, c.j, c.c_bits, 200, c.below, c.m + 20);
+        std::vector<limb_t> digits(c.m);
+        int64_t E = 0;
+        const bool decided = fraction_to_radix_limbs(digits.data(), &E, &a, c.radix, c.m);
+        const std::string where = "radix " + std::to_string(c.radix) + " m " +
+                                  std::to_string(c.m) + " c_bits " + std::to_string(c.c_bits);
+        EXPECT_EQ(decided, c.decides) << where;
+        if (!decided) continue;
+        const size_t n = radix_digits_per_limb[c.radix - 2] * c.m;
+        int64_t E_oracle = 0;
+        EXPECT_EQ(limb_digits(digits, c.radix), oracle_radix_digits(&a, c.radix, n, &E_oracle)) << where;
+        EXPECT_EQ(E, E_oracle) << where;
+    }
+}
+
+// Random values of every size of tree against the oracle, with the digit exponent anywhere:
+// the tree decides them all (their digits hold no long runs).
+TEST(FractionToRadixLimbs, RandomValuesAgainstMpfr) {
+    std::mt19937_64 rng = test_rng(92);
+    for (int radix : {3, 5, 6, 10, 12, 36}) {
+        for (uint64_t m : {1, 2, 159, 160, 161, 330, 700}) {
+            Big a;
+            const int64_t ea = (int64_t)(rng() % 4001) - 2000;
+            random_record(&a, rng, m + 5, ea, Pattern::Random);
+            a->sign = (int)(m & 1);
+            std::vector<limb_t> digits(m);
+            int64_t E = 0;
+            ASSERT_TRUE(fraction_to_radix_limbs(digits.data(), &E, &a, radix, m))
+                << "radix " << radix << " m " << m;
+            int64_t E_oracle = 0;
+            const size_t n = radix_digits_per_limb[radix - 2] * m;
+            EXPECT_EQ(limb_digits(digits, radix), oracle_radix_digits(&a, radix, n, &E_oracle))
+                << "radix " << radix << " m " << m;
+            EXPECT_EQ(E, E_oracle);
+        }
+    }
+}
