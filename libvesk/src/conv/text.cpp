@@ -107,10 +107,30 @@ static void sink_digits(digit_sink_t *w, const char *digits, uint64_t count) {
     }
 }
 
+// "00" to "99".
+static const char DIGIT_PAIRS[] = "00010203040506070809101112131415161718192021222324252627282930"
+                                  "31323334353637383940414243444546474849505152535455565758596061"
+                                  "62636465666768697071727374757677787980818283848586878889909192"
+                                  "93949596979899";
+
+// The eight digits of v < 10^8: two halves of four digits, each two pairs, in 32-bit
+// arithmetic, the halves independent of each other.
+static void eight_decimals(char *out, uint32_t v) {
+    const uint32_t hi = v / 10000, lo = v % 10000;
+    std::memcpy(out, DIGIT_PAIRS + 2 * (hi / 100), 2);
+    std::memcpy(out + 2, DIGIT_PAIRS + 2 * (hi % 100), 2);
+    std::memcpy(out + 4, DIGIT_PAIRS + 2 * (lo / 100), 2);
+    std::memcpy(out + 6, DIGIT_PAIRS + 2 * (lo % 100), 2);
+}
+
 // The k digits of v < radix^k, most significant first, leading zeros included.
 static void limb_to_digits(char *out, limb_t v, unsigned radix, unsigned k) {
-    if (radix == 10) { // a constant divisor becomes a multiplication
-        for (unsigned i = k; i-- > 0; v /= 10) out[i] = (char)('0' + v % 10);
+    if (radix == 10) { // k = 19: 3 + 8 + 8 digits
+        const limb_t top = v / 10000000000000000, rest = v % 10000000000000000;
+        out[0] = (char)('0' + top / 100);
+        std::memcpy(out + 1, DIGIT_PAIRS + 2 * (top % 100), 2);
+        eight_decimals(out + 3, (uint32_t)(rest / 100000000));
+        eight_decimals(out + 11, (uint32_t)(rest % 100000000));
         return;
     }
     for (unsigned i = k; i-- > 0; v /= radix) out[i] = DIGIT_CHARS[v % radix];
