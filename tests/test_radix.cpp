@@ -739,7 +739,7 @@ TEST(FractionToRadixLimbs, DecidesOrDeclinesAtRuns) {
         bool decides;
     };
     // Runs of about 60 digits (200 bits), at the first digit or deeper, inside the digits or
-    // past them; 400 limbs split twice before their leaves.
+    // past them; 400 limbs split once into two leaves.
     const Case cases[] = {
         {10, 3, 0, 1, false, false},      // 1.000..., the first leaf's first step
         {10, 3, 5, 1, true, false},       // 99999.99...: y just below 1
@@ -776,7 +776,7 @@ TEST(FractionToRadixLimbs, DecidesOrDeclinesAtRuns) {
 TEST(FractionToRadixLimbs, RandomValuesAgainstMpfr) {
     std::mt19937_64 rng = test_rng(92);
     for (int radix : {3, 5, 6, 10, 12, 36}) {
-        for (uint64_t m : {1, 2, 159, 160, 161, 330, 700}) {
+        for (uint64_t m : {1, 2, 299, 300, 301, 650, 1300}) {
             Big a;
             const int64_t ea = (int64_t)(rng() % 4001) - 2000;
             random_record(&a, rng, m + 5, ea, Pattern::Random);
