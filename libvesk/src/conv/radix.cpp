@@ -476,18 +476,67 @@ static void check_integer_part(const limb_t *out, uint64_t n, limb_t limb_radix,
     vesk_dealloc(integer);
 }
 
-// The s digits of the fraction z, s + 2 limbs long, one limb at a time: each is the integer
-// part of the fraction times B, and the fraction part, less its lowest limb, goes on; false
-// when one of those fraction parts lies too near an integer for its digit to be trusted.
+// Leaf steps fused in fours: step p multiplies by B the fraction that step p - 1 left, less
+// its lowest limb, so it reads x[p .. len). Every limb goes through the four steps while in a
+// register and the four carry chains run side by side. carry[p] ends as step p's digit limb
+// and top[p] as the top limb of its fraction part; x[4 .. len) holds the last fraction.
+static const int LEAF_FUSED_STEPS = 4;
+
+// v * B plus the carry c, whose high limb becomes the carry: one multiplication and one
+// addition with carry. In C the 128-bit sums of four chains at once spill to the stack.
+static inline limb_t times_limb(limb_t v, limb_t B, limb_t &c) {
+    limb_t lo, hi;
+    __asm__("mulq %[b]\n\taddq %[c], %%rax\n\tadcq $0, %%rdx"
+            : "=a"(lo), "=d"(hi)
+            : "a"(v), [b] "r"(B), [c] "r"(c)
+            : "cc");
+    c = hi;
+    return lo;
+}
+
+static void fused_leaf_steps(limb_t *x, uint64_t len, limb_t B, limb_t carry[], limb_t top[]) {
+    static_assert(LEAF_FUSED_STEPS == 4);
+    limb_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
+    // Limbs 0, 1 and 2 meet only the steps that still read them.
+    x[0] = times_limb(x[0], B, c0);
+    x[1] = times_limb(times_limb(x[1], B, c0), B, c1);
+    x[2] = times_limb(times_limb(times_limb(x[2], B, c0), B, c1), B, c2);
+    // The last limb apart, so that the loop keeps no more than its carries in registers.
+    for (uint64_t i = 3; i + 1 < len; i++)
+        x[i] = times_limb(times_limb(times_limb(times_limb(x[i], B, c0), B, c1), B, c2), B, c3);
+    const limb_t t0 = times_limb(x[len - 1], B, c0);
+    const limb_t t1 = times_limb(t0, B, c1);
+    const limb_t t2 = times_limb(t1, B, c2);
+    const limb_t t3 = times_limb(t2, B, c3);
+    x[len - 1] = t3;
+    carry[0] = c0, carry[1] = c1, carry[2] = c2, carry[3] = c3;
+    top[0] = t0, top[1] = t1, top[2] = t2, top[3] = t3;
+}
+
+// The s digits of the fraction z, s + 2 limbs long: each step takes the integer part of the
+// fraction times B as the next digit limb, and the fraction part, less its lowest limb, goes
+// on; false when one of those fraction parts lies too near an integer for its digit to be
+// trusted.
 static bool leaf_digits(const fraction_tree *t, limb_t *out, fraction_view z, uint64_t s,
                         bool check_here) {
     limb_t local[FRACTION_LEAF_LIMBS + FRACTION_GUARD_LIMBS];
     VESK_CHECK(s <= FRACTION_LEAF_LIMBS && z.len == s + FRACTION_GUARD_LIMBS);
     copy(local, z.limbs, z.len);
-    const limb_t *low = local; // the fraction is low[0 .. len)
+    limb_t *low = local; // the fraction is low[0 .. len)
     uint64_t len = z.len;
-    for (uint64_t j = s; j-- > 0;) {
-        out[j] = mul_1(const_cast<limb_t *>(low), low, len, t->limb_radix);
+    uint64_t j = s; // digit limbs still to come
+    for (; j >= LEAF_FUSED_STEPS; j -= LEAF_FUSED_STEPS) {
+        limb_t digits[LEAF_FUSED_STEPS], top[LEAF_FUSED_STEPS];
+        fused_leaf_steps(low, len, t->limb_radix, digits, top);
+        for (int p = 0; p < LEAF_FUSED_STEPS; p++) {
+            if (near_integer(top[p])) return false;
+            out[j - 1 - p] = digits[p];
+        }
+        low += LEAF_FUSED_STEPS;
+        len -= LEAF_FUSED_STEPS;
+    }
+    for (; j > 0; j--) {
+        out[j - 1] = mul_1(low, low, len, t->limb_radix);
         if (near_integer(low[len - 1])) return false;
         low++;
         len--;
