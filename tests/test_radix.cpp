@@ -739,18 +739,18 @@ TEST(FractionToRadixLimbs, DecidesOrDeclinesAtRuns) {
         bool decides;
     };
     // Runs of about 60 digits (200 bits), at the first digit or deeper, inside the digits or
-    // past them; 400 limbs split once into two leaves.
+    // past them; 800 limbs split once into two leaves.
     const Case cases[] = {
         {10, 3, 0, 1, false, false},      // 1.000..., the first leaf's first step
         {10, 3, 5, 1, true, false},       // 99999.99...: y just below 1
         {10, 3, -3, 1, false, false},     // y = 0.1000...: just above 1/radix
         {10, 20, 0, 2000, false, true},   // the run begins past the 380 digits
         {10, 40, 0, 2000, true, false},   // the run within the 760 digits
-        {10, 400, 0, 12623, false, false}, // at the first split's boundary (3800 digits)
-        {10, 400, 2, 8000, true, false},  // inside a leaf of the high half
-        {10, 400, 0, 30000, false, true}, // past the 7600 digits
-        {3, 300, 1, 7000, false, false},
-        {3, 300, -2, 20000, true, true},
+        {10, 800, 0, 25247, false, false}, // at the first split's boundary (7600 digits)
+        {10, 800, 2, 8000, true, false},  // inside a leaf of the high half
+        {10, 800, 0, 60000, false, true}, // past the 15200 digits
+        {3, 900, 1, 7000, false, false},
+        {3, 900, -2, 70000, true, true},
         {36, 250, 4, 5000, true, false},
         {7, 2, 0, 1, false, false},
     };
@@ -776,7 +776,7 @@ TEST(FractionToRadixLimbs, DecidesOrDeclinesAtRuns) {
 TEST(FractionToRadixLimbs, RandomValuesAgainstMpfr) {
     std::mt19937_64 rng = test_rng(92);
     for (int radix : {3, 5, 6, 10, 12, 36}) {
-        for (uint64_t m : {1, 2, 299, 300, 301, 650, 1300}) {
+        for (uint64_t m : {1, 2, 399, 400, 401, 850, 1700}) {
             Big a;
             const int64_t ea = (int64_t)(rng() % 4001) - 2000;
             random_record(&a, rng, m + 5, ea, Pattern::Random);

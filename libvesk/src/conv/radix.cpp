@@ -351,7 +351,7 @@ void vesk::to_radix_limbs(bigfloat_t *cache, limb_t *out, const bigfloat_t *a, u
 // Guard limbs below the digit limbs of every fraction.
 static const uint64_t FRACTION_GUARD_LIMBS = 2;
 // Parts of at most this many digit limbs are multiplied out by B one limb at a time.
-static const uint64_t FRACTION_LEAF_LIMBS = 300;
+static const uint64_t FRACTION_LEAF_LIMBS = 400;
 // Enough depths for any part length (each depth halves it).
 static const int FRACTION_MAX_DEPTH = 64;
 
