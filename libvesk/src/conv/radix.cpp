@@ -568,10 +568,16 @@ static bool part_digits(const fraction_tree *t, limb_t *out, fraction_view z, ui
     if (h >= s) return part_digits(t, out, z, s, depth + 1, check_here);
     const uint64_t l = s - h;
     // z B^h = z * power * 2^(two_bits h): its fraction starts at bit 64 z.len - two_bits h.
-    const uint64_t pn = z.len + t->power_len[depth];
-    limb_t *p = alloc_limbs(pn);
-    mpn_mul(p, z.limbs, z.len, t->power[depth], t->power_len[depth]);
+    // The limbs of z wholly above that point times the power are integers: only the
+    // self-check, which compares the integer part, needs them in the product.
     const int64_t point = 64 * (int64_t)z.len - (int64_t)(t->two_bits * h);
+    const uint64_t used = check_here && t->checked ? z.len : (uint64_t)(point + 63) / 64;
+    const limb_t *power = t->power[depth];
+    const uint64_t power_len = t->power_len[depth];
+    const uint64_t pn = used + power_len;
+    limb_t *p = alloc_limbs(pn);
+    if (used >= power_len) mpn_mul(p, z.limbs, used, power, power_len);
+    else mpn_mul(p, power, power_len, z.limbs, used);
     bool ok = !near_integer(window64(p, pn, point - 64));
     const uint64_t low_len = l + FRACTION_GUARD_LIMBS;
     limb_t *low = nullptr;
