@@ -380,8 +380,14 @@ static limb_t *alloc_limbs(uint64_t n) { return (limb_t *)vesk_realloc(nullptr, 
 
 // dst[0 .. n) = the bits of src[0 .. src_n) from position pos up (outside it: zeros).
 static void extract_bits(limb_t *dst, uint64_t n, const limb_t *src, uint64_t src_n, int64_t pos) {
-    if (pos >= 0 && (pos & 63) == 0 && (uint64_t)(pos >> 6) + n <= src_n) {
-        copy(dst, src + (pos >> 6), n);
+    const uint64_t first = pos >= 0 ? (uint64_t)(pos >> 6) : 0;
+    if (pos >= 0 && (pos & 63) == 0 && first + n <= src_n) {
+        copy(dst, src + first, n);
+        return;
+    }
+    if (pos >= 0 && first + n < src_n) { // every window straddles two limbs of src
+        for (uint64_t i = 0; i < n; i++)
+            dst[i] = shifted_limb(src[first + i + 1], src[first + i], (unsigned)(pos & 63));
         return;
     }
     for (uint64_t i = 0; i < n; i++) dst[i] = window64(src, src_n, pos + 64 * (int64_t)i);
