@@ -428,6 +428,23 @@ static uint64_t small_odd_power(limb_t *out, limb_t odd, uint64_t h) {
     return len;
 }
 
+// out = odd^h from the half power src = odd^half, h = 2 half or 2 half - 1: a square, divided
+// exactly by odd for an odd h; returns its length. out has room for h + 1 limbs
+// (odd^h < B^h < 2^(64 h)).
+static uint64_t odd_power_from_half(limb_t *out, const limb_t *src, uint64_t src_len, uint64_t h,
+                                    uint64_t half, limb_t odd) {
+    VESK_CHECK(h == 2 * half || h == 2 * half - 1);
+    limb_t *sq = alloc_limbs(2 * src_len);
+    mpn_mul(sq, src, src_len, src, src_len);
+    uint64_t len = 2 * src_len;
+    while (len > 1 && sq[len - 1] == 0) len--;
+    if (h != 2 * half) len = divexact_odd_limb(sq, len, odd);
+    VESK_CHECK(len <= h + 1);
+    copy(out, sq, len);
+    vesk_dealloc(sq);
+    return len;
+}
+
 // The split lengths and the powers of the odd part of B they multiply by: each power is the
 // square of the next smaller one, divided once by odd_radix when its length is odd.
 static void tree_init(fraction_tree *t, int radix, uint64_t m) {
@@ -443,22 +460,13 @@ static void tree_init(fraction_tree *t, int radix, uint64_t m) {
     }
     for (int d = t->depths - 1; d >= 0; d--) {
         const uint64_t h = t->high[d];
-        t->power[d] = alloc_limbs(h + 1); // odd_radix^h < B^h < 2^(64 h)
-        if (d == t->depths - 1) {
+        t->power[d] = alloc_limbs(h + 1);
+        if (d == t->depths - 1)
             t->power_len[d] = small_odd_power(t->power[d], t->odd_radix, h);
-            continue;
-        }
-        const uint64_t half = t->high[d + 1], half_len = t->power_len[d + 1];
-        VESK_CHECK(h == 2 * half || h == 2 * half - 1);
-        limb_t *sq = alloc_limbs(2 * half_len);
-        mpn_mul(sq, t->power[d + 1], half_len, t->power[d + 1], half_len);
-        uint64_t len = 2 * half_len;
-        while (len > 1 && sq[len - 1] == 0) len--;
-        if (h != 2 * half) len = divexact_odd_limb(sq, len, t->odd_radix);
-        VESK_CHECK(len <= h + 1);
-        copy(t->power[d], sq, len);
-        t->power_len[d] = len;
-        vesk_dealloc(sq);
+        else
+            t->power_len[d] = odd_power_from_half(t->power[d], t->power[d + 1],
+                                                  t->power_len[d + 1], h, t->high[d + 1],
+                                                  t->odd_radix);
     }
     t->checked = self_check_handler.load(std::memory_order_relaxed) != nullptr;
 }
@@ -473,33 +481,35 @@ static bool near_integer(limb_t top) { return top == 0 || top == ~(limb_t)0; }
 
 // The self-check of the digits out[0 .. n) against the integer they must equal: the bits of
 // the product p[0 .. pn) from position pos up.
-static void check_integer_part(const limb_t *out, uint64_t n, limb_t limb_radix,
-                               const limb_t *p, uint64_t pn, int64_t pos) {
+static void check_integer_part(limb_t *out, uint64_t n, limb_t limb_radix, const limb_t *p,
+                               uint64_t pn, int64_t pos) {
     const uint64_t len = pn - (uint64_t)(pos >> 6);
     limb_t *integer = alloc_limbs(len);
     extract_bits(integer, len, p, pn, pos);
-    check_conversion(const_cast<limb_t *>(out), n, limb_radix, integer, len, 0);
+    check_conversion(out, n, limb_radix, integer, len, 0);
     vesk_dealloc(integer);
 }
 
-// Leaf steps fused in fours: step p multiplies by B the fraction that step p - 1 left, less
-// its lowest limb, so it reads x[p .. len). Every limb goes through the four steps while in a
-// register and the four carry chains run side by side. carry[p] ends as step p's digit limb
-// and top[p] as the top limb of its fraction part; x[4 .. len) holds the last fraction.
+// Leaf steps that share one pass over the limbs.
 static const int LEAF_FUSED_STEPS = 4;
 
 // v * B plus the carry c, whose high limb becomes the carry: one multiplication and one
 // addition with carry. In C the 128-bit sums of four chains at once spill to the stack.
 static inline limb_t times_limb(limb_t v, limb_t B, limb_t &c) {
     limb_t lo, hi;
+    // hi is early-clobbered: mulq writes rdx before c is read.
     __asm__("mulq %[b]\n\taddq %[c], %%rax\n\tadcq $0, %%rdx"
-            : "=a"(lo), "=d"(hi)
+            : "=a"(lo), "=&d"(hi)
             : "a"(v), [b] "r"(B), [c] "r"(c)
             : "cc");
     c = hi;
     return lo;
 }
 
+// Leaf steps fused in fours: step p multiplies by B the fraction that step p - 1 left, less
+// its lowest limb, so it reads x[p .. len). Every limb goes through the four steps while in a
+// register and the four carry chains run side by side. carry[p] ends as step p's digit limb
+// and top[p] as the top limb of its fraction part; x[4 .. len) holds the last fraction.
 static void fused_leaf_steps(limb_t *x, uint64_t len, limb_t B, limb_t carry[], limb_t top[]) {
     static_assert(LEAF_FUSED_STEPS == 4);
     limb_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
