@@ -699,7 +699,8 @@ std::string limb_digits(const std::vector<limb_t> &digits, int radix) {
     for (size_t j = digits.size(); j-- > 0;) {
         std::string group(k, '0');
         limb_t v = digits[j];
-        for (unsigned i = k; i-- > 0; v /= (limb_t)radix) group[i] = "0123456789abcdefghijklmnopqrstuvwxyz"[v % (limb_t)radix];
+        for (unsigned i = k; i-- > 0; v /= (limb_t)radix)
+            group[i] = "0123456789abcdefghijklmnopqrstuvwxyz"[v % (limb_t)radix];
         out += group;
     }
     return out;
@@ -766,7 +767,8 @@ TEST(FractionToRadixLimbs, DecidesOrDeclinesAtRuns) {
         if (!decided) continue;
         const size_t n = radix_digits_per_limb[c.radix - 2] * c.m;
         int64_t E_oracle = 0;
-        EXPECT_EQ(limb_digits(digits, c.radix), oracle_radix_digits(&a, c.radix, n, &E_oracle)) << where;
+        EXPECT_EQ(limb_digits(digits, c.radix), oracle_radix_digits(&a, c.radix, n, &E_oracle))
+            << where;
         EXPECT_EQ(E, E_oracle) << where;
     }
 }

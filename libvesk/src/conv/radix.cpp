@@ -579,7 +579,8 @@ static bool leaf_digits(const fraction_tree *t, limb_t *out, fraction_view z, ui
 // chain of low parts from the root, whose high parts the self-check compares.
 static bool part_digits(const fraction_tree *t, limb_t *out, fraction_view z, uint64_t s,
                         int depth, bool check_here) {
-    if (depth == t->depths || s <= FRACTION_LEAF_LIMBS) return leaf_digits(t, out, z, s, check_here);
+    if (depth == t->depths || s <= FRACTION_LEAF_LIMBS)
+        return leaf_digits(t, out, z, s, check_here);
     const uint64_t h = t->high[depth];
     if (h >= s) return part_digits(t, out, z, s, depth + 1, check_here);
     const uint64_t l = s - h;
@@ -606,7 +607,8 @@ static bool part_digits(const fraction_tree *t, limb_t *out, fraction_view z, ui
         p = nullptr;
     }
     const uint64_t high_len = h + FRACTION_GUARD_LIMBS;
-    ok = ok && part_digits(t, out + l, {z.limbs + (z.len - high_len), high_len}, h, depth + 1, false);
+    const fraction_view high = {z.limbs + (z.len - high_len), high_len};
+    ok = ok && part_digits(t, out + l, high, h, depth + 1, false);
     ok = ok && part_digits(t, out, {low, low_len}, l, depth + 1, check_here);
     if (ok && p) check_integer_part(out + l, h, t->limb_radix, p, pn, point);
     vesk_dealloc(low);
@@ -631,7 +633,8 @@ static bool scaled_fraction(limb_t *z, uint64_t len, const bigfloat_t *a, int ra
     const bool below_one = exponent <= 0;
     if (below_one) {
         // Far below 1 (e one too high at the ends of the range) the fraction reads as 0.
-        const int64_t ey = exponent < -64 * (int64_t)len ? -64 * (int64_t)len - 64 : (int64_t)exponent;
+        const int64_t floor_e = -64 * (int64_t)len - 64;
+        const int64_t ey = exponent < floor_e ? floor_e : (int64_t)exponent;
         extract_bits(z, len, y.limbs, y.limb_count, 64 * (int64_t)(y.limb_count - len) - ey);
     }
     bigfloat_free(&y);
