@@ -4,7 +4,9 @@
 // division with cached powers and reciprocals. Working precisions are estimated from
 // log2(radix) and then proved sufficient by a rounding test, so the digits are exact. The
 // scaling runs on the mantissa at exponent 0 with the binary exponent carried apart, so every
-// finite record converts, from the largest numbers to the smallest subnormals.
+// finite record converts, from the largest numbers to the smallest subnormals. The faster way
+// to the same digits: the fraction |a| / radix^E split into its digits by products alone (a
+// scaled remainder tree), which declines the rare values it cannot decide.
 #include "mpn/mpn.h"
 #include "mpn/residue.h"
 #include "vesk_internal.h"

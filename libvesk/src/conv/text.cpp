@@ -2,7 +2,8 @@
 // truncated, in fixed notation ("3.1415", "0.000976", "100") or exponent notation ("1.00e6",
 // "4.00p-32", "1.0@10"), as a NUL-terminated block that the caller releases. The text is
 // built in a growable byte buffer; the digits of a radix that is not a power of two come from
-// the subquadratic conversion to base radix^k, those of a power of two straight from the bits.
+// the fraction tree in base radix^k, or when it declines from the exact conversion of the
+// integer of the digits; those of a power of two come straight from the bits.
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
