@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 #include <string.h>
+#include <x86intrin.h>
 
 #include "base/base.h"
 
@@ -50,12 +51,11 @@ static inline bool is_zero(const limb_t *ap, uint64_t n) {
 // overlap.
 static inline limb_t add_n(limb_t *rp, const limb_t *ap, const limb_t *bp, uint64_t n) {
     VESK_ASSERTD(same_or_apart(rp, ap, n) && same_or_apart(rp, bp, n));
-    limb_t carry = 0;
+    unsigned char carry = 0;
     for (uint64_t i = 0; i < n; i++) {
-        const limb_t s = ap[i] + carry;
-        carry = s < carry;
-        rp[i] = s + bp[i];
-        carry += rp[i] < s;
+        unsigned long long s;
+        carry = _addcarry_u64(carry, ap[i], bp[i], &s);
+        rp[i] = s;
     }
     return carry;
 }
@@ -64,12 +64,11 @@ static inline limb_t add_n(limb_t *rp, const limb_t *ap, const limb_t *bp, uint6
 // overlap.
 static inline limb_t sub_n(limb_t *rp, const limb_t *ap, const limb_t *bp, uint64_t n) {
     VESK_ASSERTD(same_or_apart(rp, ap, n) && same_or_apart(rp, bp, n));
-    limb_t borrow = 0;
+    unsigned char borrow = 0;
     for (uint64_t i = 0; i < n; i++) {
-        const limb_t a = ap[i], b = bp[i];
-        const limb_t d = a - b;
-        rp[i] = d - borrow;
-        borrow = (a < b) | (d < borrow);
+        unsigned long long d;
+        borrow = _subborrow_u64(borrow, ap[i], bp[i], &d);
+        rp[i] = d;
     }
     return borrow;
 }

@@ -1,0 +1,178 @@
+// The schoolbook product and square in rows: row j adds a * b[j] into the result at limb j.
+// One template forms them from a pair of row routines, either the mulx rows below, whose two
+// carry chains (adcx through the result, adox through the high halves of the products) keep a
+// row at about one multiplication a cycle, or the portable rows of limbs.cpp.
+#include <cpuid.h>
+#include <x86intrin.h>
+
+#include "mpn/basecase.h"
+#include "mpn/limbs.h"
+
+namespace vesk {
+
+namespace {
+
+// A row walks the operand in blocks of four limbs, entering the first block at the step that
+// leaves whole blocks after it. Loop control uses lea and jrcxz only: both carry chains stay
+// live in CF and OF across the whole row (test clears both before the first step).
+#define VESK_ROW_STEP(off, src_hi, dst_hi, add_r)                                            \
+    "mulx " off "(%[ap]), %[lo], %[" dst_hi "]\n\t"                                         \
+    "adox %[" src_hi "], %[lo]\n\t" add_r "mov %[lo], " off "(%[rp])\n\t"
+
+#define VESK_ROW(add_r0, add_r8, add_r16, add_r24, finish)                                     \
+    "xor %k[hi], %k[hi]\n\t"                                                                   \
+    "xor %k[t0], %k[t0]\n\t"                                                                   \
+    "xor %k[t1], %k[t1]\n\t"                                                                   \
+    "test $1, %[n]\n\t"                                                                        \
+    "jnz 5f\n\t"                                                                               \
+    "test $2, %[n]\n\t"                                                                        \
+    "jz 10f\n\t"                                                                               \
+    "lea -16(%[ap]), %[ap]\n\t"                                                                \
+    "lea -16(%[rp]), %[rp]\n\t"                                                                \
+    "jmp 12f\n\t"                                                                              \
+    "5:\n\t"                                                                                   \
+    "test $2, %[n]\n\t"                                                                        \
+    "jnz 6f\n\t"                                                                               \
+    "lea -24(%[ap]), %[ap]\n\t"                                                                \
+    "lea -24(%[rp]), %[rp]\n\t"                                                                \
+    "jmp 13f\n\t"                                                                              \
+    "6:\n\t"                                                                                   \
+    "lea -8(%[ap]), %[ap]\n\t"                                                                 \
+    "lea -8(%[rp]), %[rp]\n\t"                                                                 \
+    "jmp 11f\n\t"                                                                              \
+    "10:\n\t" VESK_ROW_STEP("0", "hi", "t0", add_r0)                                           \
+    "11:\n\t" VESK_ROW_STEP("8", "t0", "t1", add_r8)                                           \
+    "12:\n\t" VESK_ROW_STEP("16", "t1", "t0", add_r16)                                         \
+    "13:\n\t" VESK_ROW_STEP("24", "t0", "hi", add_r24)                                         \
+    "lea 32(%[ap]), %[ap]\n\t"                                                                 \
+    "lea 32(%[rp]), %[rp]\n\t"                                                                 \
+    "lea -1(%%rcx), %%rcx\n\t"                                                                 \
+    "jrcxz 7f\n\t"                                                                             \
+    "jmp 10b\n\t"                                                                              \
+    "7:\n\t"                                                                                   \
+    "mov $0, %k[lo]\n\t" finish
+
+// rp[0 .. n) += ap * b, returning the high limb. rp must not meet ap.
+inline limb_t addmul_1_adx(limb_t *rp, const limb_t *ap, uint64_t n, limb_t b) {
+    uint64_t blocks = (n + 3) / 4;
+    limb_t hi, lo, t0, t1;
+    __asm__ volatile(VESK_ROW("adcx (%[rp]), %[lo]\n\t", "adcx 8(%[rp]), %[lo]\n\t",
+                              "adcx 16(%[rp]), %[lo]\n\t", "adcx 24(%[rp]), %[lo]\n\t",
+                              "adox %[lo], %[hi]\n\tadcx %[lo], %[hi]\n\t")
+                     : [ap] "+r"(ap), [rp] "+r"(rp), "+c"(blocks), [hi] "=&r"(hi),
+                       [lo] "=&r"(lo), [t0] "=&r"(t0), [t1] "=&r"(t1)
+                     : "d"(b), [n] "r"(n)
+                     : "cc", "memory");
+    return hi;
+}
+
+// rp[0 .. n) = ap * b, returning the high limb. rp must not meet ap.
+inline limb_t mul_1_adx(limb_t *rp, const limb_t *ap, uint64_t n, limb_t b) {
+    uint64_t blocks = (n + 3) / 4;
+    limb_t hi, lo, t0, t1;
+    __asm__ volatile(VESK_ROW("", "", "", "", "adox %[lo], %[hi]\n\t")
+                     : [ap] "+r"(ap), [rp] "+r"(rp), "+c"(blocks), [hi] "=&r"(hi),
+                       [lo] "=&r"(lo), [t0] "=&r"(t0), [t1] "=&r"(t1)
+                     : "d"(b), [n] "r"(n)
+                     : "cc", "memory");
+    return hi;
+}
+
+#undef VESK_ROW
+#undef VESK_ROW_STEP
+
+struct adx_rows {
+    static limb_t mul_1(limb_t *rp, const limb_t *ap, uint64_t n, limb_t b) {
+        return mul_1_adx(rp, ap, n, b);
+    }
+    static limb_t addmul_1(limb_t *rp, const limb_t *ap, uint64_t n, limb_t b) {
+        return addmul_1_adx(rp, ap, n, b);
+    }
+};
+
+struct portable_rows {
+    static limb_t mul_1(limb_t *rp, const limb_t *ap, uint64_t n, limb_t b) {
+        return vesk::mul_1(rp, ap, n, b);
+    }
+    static limb_t addmul_1(limb_t *rp, const limb_t *ap, uint64_t n, limb_t b) {
+        return vesk::addmul_1(rp, ap, n, b);
+    }
+};
+
+template <typename Rows>
+void mul_rows(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *bp, uint64_t bn) {
+    rp[an] = Rows::mul_1(rp, ap, an, bp[0]);
+    for (uint64_t j = 1; j < bn; j++) rp[an + j] = Rows::addmul_1(rp + j, ap, an, bp[j]);
+}
+
+// rp[0 .. 2n) = 2 rp + the squares a[i]^2 at limbs 2i, where rp holds the products below the
+// diagonal (rp[0] and rp[2n - 1] zero). The sum is a^2 < B^2n, so nothing leaves the top.
+void double_and_add_diagonal(limb_t *rp, const limb_t *ap, uint64_t n) {
+    limb_t shift_in = 0;
+    unsigned char carry = 0;
+    for (uint64_t i = 0; i < n; i++) {
+        const limb_t t0 = rp[2 * i], t1 = rp[2 * i + 1];
+        const u128 sq = (u128)ap[i] * ap[i];
+        unsigned long long lo, hi;
+        carry = _addcarry_u64(carry, (t0 << 1) | shift_in, (limb_t)sq, &lo);
+        carry = _addcarry_u64(carry, (t1 << 1) | (t0 >> 63), (limb_t)(sq >> 64), &hi);
+        shift_in = t1 >> 63;
+        rp[2 * i] = lo;
+        rp[2 * i + 1] = hi;
+    }
+}
+
+template <typename Rows> void sqr_rows(limb_t *rp, const limb_t *ap, uint64_t n) {
+    rp[0] = 0;
+    rp[2 * n - 1] = 0;
+    if (n > 1) {
+        // Row i adds a[i] * a[i+1 .. n) at limb 2i + 1; its high limb lands at n + i.
+        rp[n] = Rows::mul_1(rp + 1, ap + 1, n - 1, ap[0]);
+        for (uint64_t i = 1; i + 1 < n; i++)
+            rp[n + i] = Rows::addmul_1(rp + 2 * i + 1, ap + i + 1, n - i - 1, ap[i]);
+    }
+    double_and_add_diagonal(rp, ap, n);
+}
+
+} // namespace
+
+// -1 until the first call asks the processor. Threads that race there store the same answer;
+// no guarded static, so that C programs link the library without the C++ runtime.
+static int adx_state = -1;
+
+bool basecase_has_adx() {
+    int state = __atomic_load_n(&adx_state, __ATOMIC_RELAXED);
+    if (state < 0) {
+        // Leaf 7, EBX: bit 8 is BMI2 (mulx), bit 19 is ADX (adcx, adox).
+        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+        const unsigned both = (1u << 8) | (1u << 19);
+        state = __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & both) == both;
+        __atomic_store_n(&adx_state, state, __ATOMIC_RELAXED);
+    }
+    return state;
+}
+
+void mul_basecase(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *bp, uint64_t bn) {
+    if (basecase_has_adx())
+        mul_rows<adx_rows>(rp, ap, an, bp, bn);
+    else
+        mul_rows<portable_rows>(rp, ap, an, bp, bn);
+}
+
+void sqr_basecase(limb_t *rp, const limb_t *ap, uint64_t n) {
+    if (basecase_has_adx())
+        sqr_rows<adx_rows>(rp, ap, n);
+    else
+        sqr_rows<portable_rows>(rp, ap, n);
+}
+
+void mul_basecase_portable(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *bp,
+                           uint64_t bn) {
+    mul_rows<portable_rows>(rp, ap, an, bp, bn);
+}
+
+void sqr_basecase_portable(limb_t *rp, const limb_t *ap, uint64_t n) {
+    sqr_rows<portable_rows>(rp, ap, n);
+}
+
+} // namespace vesk
