@@ -28,8 +28,8 @@ inline bool mpn_overlap(const limb_t *p, uint64_t pn, const limb_t *q, uint64_t 
 // rows and Karatsuba form it, a long operand in pieces of the shorter one's length. The values
 // come from pinned timings of both sides (bench/bench_mul_short.cpp).
 inline constexpr uint64_t MUL_NTT_MIN_LIMBS = 100;
-inline constexpr uint64_t MUL_NTT_MIN_PRODUCT_LIMBS = 420;
-inline constexpr uint64_t SQR_NTT_MIN_LIMBS = 350;
+inline constexpr uint64_t MUL_NTT_MIN_PRODUCT_LIMBS = 480;
+inline constexpr uint64_t SQR_NTT_MIN_LIMBS = 420;
 // Below this many limbs in the shorter operand, rows of multiply-and-add beat the recursion.
 inline constexpr uint64_t KARATSUBA_MIN_LIMBS = 32;
 // The same for squares, whose rows do about half the multiplications.

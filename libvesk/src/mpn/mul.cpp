@@ -1,7 +1,6 @@
 // Exact products of limb arrays, and the one place that chooses how a product is formed:
 // schoolbook rows for short operands, Karatsuba from KARATSUBA_MIN_LIMBS, the NTT past the
-// switches of mpn.h; squares take their own rows and Karatsuba step. Below the NTT nothing is
-// allocated: the scratch space of the recursion lives on the stack, which the switches bound.
+// switches of mpn.h; squares take their own rows and Karatsuba step.
 #include <cstring>
 
 #include "mpn/basecase.h"
@@ -53,7 +52,7 @@ static void karatsuba_middle(limb_t *d, const limb_t *z1, uint64_t n, uint64_t h
 static void mul_n(limb_t *d, const limb_t *a, const limb_t *b, uint64_t n, limb_t *scratch);
 static void sqr_n(limb_t *d, const limb_t *a, uint64_t n, limb_t *scratch);
 
-// d[0 .. 2n) = a * b for two n-limb operands; scratch holds at least 8n + 64 limbs.
+// d[0 .. 2n) = a * b for two n-limb operands; scratch holds at least 4n limbs.
 // With a = a1 B^h + a0 and b = b1 B^h + b0 (low halves of h limbs, high of l = n - h):
 // a b = z2 B^2h + (z0 + z2 - (a0 - a1)(b0 - b1)) B^h + z0.
 static void karatsuba(limb_t *d, const limb_t *a, const limb_t *b, uint64_t n, limb_t *scratch) {
@@ -93,42 +92,64 @@ static void sqr_n(limb_t *d, const limb_t *a, uint64_t n, limb_t *scratch) {
         karatsuba_sqr(d, a, n, scratch);
 }
 
-// The longest balanced operand below the NTT, and room for its recursion: Karatsuba takes
-// 4 ceil(n/2) and recurses on ceil(n/2), which 8n + 64 covers.
-static const uint64_t BELOW_NTT_MAX_LIMBS = MUL_NTT_MIN_PRODUCT_LIMBS / 2 > SQR_NTT_MIN_LIMBS
-                                                ? MUL_NTT_MIN_PRODUCT_LIMBS / 2
-                                                : SQR_NTT_MIN_LIMBS;
-static const uint64_t SCRATCH_LIMBS = 8 * BELOW_NTT_MAX_LIMBS + 64;
+// Scratch below the NTT: Karatsuba takes 4 ceil(n/2) and recurses on ceil(n/2), which stays
+// within 4n. Up to STACK_SCRATCH_LIMBS it lives on the stack (no more than the products needed
+// before, for callers whose stack cannot grow); beyond, one allocation per top-level call.
+static const uint64_t STACK_SCRATCH_LIMBS = 1024;
 
-// d[0 .. a_len + b_len) = a * b for a_len >= b_len >= 1, b_len <= BELOW_NTT_MAX_LIMBS. A long a
-// is taken in pieces of b_len limbs, each a balanced product.
-static void mul_below_ntt(limb_t *d, const limb_t *a, uint64_t a_len, const limb_t *b,
-                          uint64_t b_len) {
-    if (b_len < KARATSUBA_MIN_LIMBS) {
-        mul_basecase(d, a, a_len, b, b_len);
-        return;
-    }
-    limb_t scratch[SCRATCH_LIMBS];
-    VESK_ASSERTD(b_len <= BELOW_NTT_MAX_LIMBS);
-    limb_t piece[2 * BELOW_NTT_MAX_LIMBS];
-    mul_n(d, a, b, b_len, scratch);
+// Scratch of n limbs: on_stack when it is long enough, else a fresh block (scratch_done frees
+// it). No destructor: the library links without the C++ runtime.
+static limb_t *scratch_for(uint64_t n, limb_t *on_stack) {
+    return n <= STACK_SCRATCH_LIMBS ? on_stack : (limb_t *)vesk_alloc_aligned(n * sizeof(limb_t));
+}
+
+static void scratch_done(limb_t *scratch, const limb_t *on_stack) {
+    if (scratch != on_stack) vesk_free_aligned(scratch);
+}
+
+// d[0 .. a_len + b_len) = a * b for a_len >= b_len >= KARATSUBA_MIN_LIMBS: a long a in pieces
+// of b_len limbs, each a balanced product. scratch holds 8 b_len limbs: the piece, the
+// recursion, and for the last, shorter piece the same split the other way round.
+static void mul_pieces(limb_t *d, const limb_t *a, uint64_t a_len, const limb_t *b,
+                       uint64_t b_len, limb_t *scratch) {
+    limb_t *piece = scratch, *next = scratch + 2 * b_len;
+    mul_n(d, a, b, b_len, next);
     for (uint64_t o = b_len; o < a_len; o += b_len) {
         const uint64_t c = a_len - o < b_len ? a_len - o : b_len;
         // d[o .. o + b_len) holds the top of the previous pieces; the rest is fresh.
         if (c == b_len)
-            mul_n(piece, a + o, b, b_len, scratch);
+            mul_n(piece, a + o, b, b_len, next);
+        else if (c < KARATSUBA_MIN_LIMBS)
+            mul_basecase(piece, b, b_len, a + o, c);
         else
-            mul_below_ntt(piece, b, b_len, a + o, c);
+            mul_pieces(piece, b, b_len, a + o, c, next);
         const limb_t carry = add_n(d + o, d + o, piece, b_len);
         copy(d + o + b_len, piece + b_len, c);
         add_1(d + o + b_len, d + o + b_len, c, carry);
     }
 }
 
+static void mul_below_ntt(limb_t *d, const limb_t *a, uint64_t a_len, const limb_t *b,
+                          uint64_t b_len) {
+    if (b_len < KARATSUBA_MIN_LIMBS) {
+        mul_basecase(d, a, a_len, b, b_len);
+        return;
+    }
+    limb_t on_stack[STACK_SCRATCH_LIMBS];
+    limb_t *scratch = scratch_for(8 * b_len, on_stack);
+    mul_pieces(d, a, a_len, b, b_len, scratch);
+    scratch_done(scratch, on_stack);
+}
+
 static void sqr_below_ntt(limb_t *d, const limb_t *a, uint64_t n) {
-    VESK_ASSERTD(n <= BELOW_NTT_MAX_LIMBS);
-    limb_t scratch[SCRATCH_LIMBS];
-    sqr_n(d, a, n, scratch);
+    if (n < KARATSUBA_SQR_MIN_LIMBS) {
+        sqr_basecase(d, a, n);
+        return;
+    }
+    limb_t on_stack[STACK_SCRATCH_LIMBS];
+    limb_t *scratch = scratch_for(4 * n, on_stack);
+    karatsuba_sqr(d, a, n, scratch);
+    scratch_done(scratch, on_stack);
 }
 
 void mpn_mul(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *bp, uint64_t bn) {
