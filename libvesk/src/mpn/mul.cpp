@@ -11,24 +11,21 @@
 namespace vesk {
 
 // |x - y| of two n-limb numbers, where x has x_len <= n limbs (the rest zero); returns 1 when
-// x < y.
+// x < y. When x >= y, y is zero above x_len too.
 static int abs_diff(limb_t *r, const limb_t *x, uint64_t x_len, const limb_t *y, uint64_t n) {
-    int x_less = 0;
-    for (uint64_t i = n; i-- > 0;) {
-        limb_t xi = i < x_len ? x[i] : 0;
-        if (xi != y[i]) {
-            x_less = xi < y[i];
-            break;
+    bool x_less = !is_zero(y + x_len, n - x_len);
+    if (!x_less) {
+        const int c = cmp(x, y, x_len);
+        x_less = c < 0;
+        if (!x_less) {
+            sub_n(r, x, y, x_len);
+            zero(r + x_len, n - x_len);
+            return 0;
         }
     }
-    // Pad x into r, then subtract in place in the right order.
-    copy(r, x, x_len);
-    zero(r + x_len, n - x_len);
-    if (x_less)
-        sub_n(r, y, r, n);
-    else
-        sub_n(r, r, y, n);
-    return x_less;
+    const limb_t borrow = sub_n(r, y, x, x_len);
+    sub_1(r + x_len, y + x_len, n - x_len, borrow);
+    return 1;
 }
 
 // d[0 .. 2n) holds z0 = a0 b0 in its low 2h limbs and z2 = a1 b1 above; adds the middle term
@@ -38,9 +35,8 @@ static int abs_diff(limb_t *r, const limb_t *x, uint64_t x_len, const limb_t *y,
 static void karatsuba_middle(limb_t *d, const limb_t *z1, uint64_t n, uint64_t h, bool subtract,
                              limb_t *mid) {
     const uint64_t l = n - h;
-    copy(mid, d + 2 * h, 2 * l);
-    limb_t top = add_n(mid, mid, d, 2 * h);
-    if (l > h) top = add_1(mid + 2 * h, mid + 2 * h, 2 * (l - h), top);
+    limb_t top = add_n(mid, d + 2 * h, d, 2 * h);
+    top = add_1(mid + 2 * h, d + 4 * h, 2 * (l - h), top);
     if (subtract)
         top -= sub_n(mid, mid, z1, 2 * l);
     else
