@@ -12,53 +12,72 @@ namespace vesk {
 
 namespace {
 
-// A row walks the operand in blocks of four limbs, entering the first block at the step that
+// A row walks the operand in blocks of eight limbs, entering the first block at the step that
 // leaves whole blocks after it. Loop control uses lea and jrcxz only: both carry chains stay
-// live in CF and OF across the whole row (test clears both before the first step).
-#define VESK_ROW_STEP(off, src_hi, dst_hi, add_r)                                            \
-    "mulx " off "(%[ap]), %[lo], %[" dst_hi "]\n\t"                                         \
-    "adox %[" src_hi "], %[lo]\n\t" add_r "mov %[lo], " off "(%[rp])\n\t"
+// live in CF and OF across the whole row (test clears both before the first step). The high
+// half of each product waits in hi, t0 or t1 for the next step; all three start at zero, so
+// whichever the entry step reads adds nothing.
+#define VESK_MUL_STEP(off, src_hi, dst_hi)                                                     \
+    "mulx " off "(%[ap]), %[lo], %[" dst_hi "]\n\t"                                           \
+    "adox %[" src_hi "], %[lo]\n\t"                                                            \
+    "mov %[lo], " off "(%[rp])\n\t"
+#define VESK_ADDMUL_STEP(off, src_hi, dst_hi)                                                  \
+    "mulx " off "(%[ap]), %[lo], %[" dst_hi "]\n\t"                                           \
+    "adox %[" src_hi "], %[lo]\n\t"                                                            \
+    "adcx " off "(%[rp]), %[lo]\n\t"                                                           \
+    "mov %[lo], " off "(%[rp])\n\t"
 
-#define VESK_ROW(add_r0, add_r8, add_r16, add_r24, finish)                                     \
+// Enter at step 8 - m for m = n mod 8 > 0, with the pointers moved back as far.
+#define VESK_ROW_ENTER(step, back)                                                             \
+    "lea -" back "(%[ap]), %[ap]\n\t"                                                          \
+    "lea -" back "(%[rp]), %[rp]\n\t"                                                          \
+    "jmp " step "f\n\t"
+
+#define VESK_ROW(STEP, finish)                                                                 \
     "xor %k[hi], %k[hi]\n\t"                                                                   \
     "xor %k[t0], %k[t0]\n\t"                                                                   \
     "xor %k[t1], %k[t1]\n\t"                                                                   \
+    "test $4, %[n]\n\t"                                                                        \
+    "jnz 34f\n\t"                                                                              \
+    "test $2, %[n]\n\t"                                                                        \
+    "jnz 32f\n\t"                                                                              \
     "test $1, %[n]\n\t"                                                                        \
-    "jnz 5f\n\t"                                                                               \
+    "jz 20f\n\t" VESK_ROW_ENTER("27", "56")                                                    \
+    "32:\n\t"                                                                                  \
+    "test $1, %[n]\n\t"                                                                        \
+    "jnz 33f\n\t" VESK_ROW_ENTER("26", "48")                                                   \
+    "33:\n\t" VESK_ROW_ENTER("25", "40")                                                       \
+    "34:\n\t"                                                                                  \
     "test $2, %[n]\n\t"                                                                        \
-    "jz 10f\n\t"                                                                               \
-    "lea -16(%[ap]), %[ap]\n\t"                                                                \
-    "lea -16(%[rp]), %[rp]\n\t"                                                                \
-    "jmp 12f\n\t"                                                                              \
-    "5:\n\t"                                                                                   \
-    "test $2, %[n]\n\t"                                                                        \
-    "jnz 6f\n\t"                                                                               \
-    "lea -24(%[ap]), %[ap]\n\t"                                                                \
-    "lea -24(%[rp]), %[rp]\n\t"                                                                \
-    "jmp 13f\n\t"                                                                              \
-    "6:\n\t"                                                                                   \
-    "lea -8(%[ap]), %[ap]\n\t"                                                                 \
-    "lea -8(%[rp]), %[rp]\n\t"                                                                 \
-    "jmp 11f\n\t"                                                                              \
-    "10:\n\t" VESK_ROW_STEP("0", "hi", "t0", add_r0)                                           \
-    "11:\n\t" VESK_ROW_STEP("8", "t0", "t1", add_r8)                                           \
-    "12:\n\t" VESK_ROW_STEP("16", "t1", "t0", add_r16)                                         \
-    "13:\n\t" VESK_ROW_STEP("24", "t0", "hi", add_r24)                                         \
-    "lea 32(%[ap]), %[ap]\n\t"                                                                 \
-    "lea 32(%[rp]), %[rp]\n\t"                                                                 \
+    "jnz 36f\n\t"                                                                              \
+    "test $1, %[n]\n\t"                                                                        \
+    "jnz 35f\n\t" VESK_ROW_ENTER("24", "32")                                                   \
+    "35:\n\t" VESK_ROW_ENTER("23", "24")                                                       \
+    "36:\n\t"                                                                                  \
+    "test $1, %[n]\n\t"                                                                        \
+    "jnz 37f\n\t" VESK_ROW_ENTER("22", "16")                                                   \
+    "37:\n\t" VESK_ROW_ENTER("21", "8")                                                        \
+    "20:\n\t" STEP("0", "hi", "t0")                                                            \
+    "21:\n\t" STEP("8", "t0", "t1")                                                            \
+    "22:\n\t" STEP("16", "t1", "t0")                                                           \
+    "23:\n\t" STEP("24", "t0", "t1")                                                           \
+    "24:\n\t" STEP("32", "t1", "t0")                                                           \
+    "25:\n\t" STEP("40", "t0", "t1")                                                           \
+    "26:\n\t" STEP("48", "t1", "t0")                                                           \
+    "27:\n\t" STEP("56", "t0", "hi")                                                           \
+    "lea 64(%[ap]), %[ap]\n\t"                                                                 \
+    "lea 64(%[rp]), %[rp]\n\t"                                                                 \
     "lea -1(%%rcx), %%rcx\n\t"                                                                 \
-    "jrcxz 7f\n\t"                                                                             \
-    "jmp 10b\n\t"                                                                              \
-    "7:\n\t"                                                                                   \
+    "jrcxz 28f\n\t"                                                                            \
+    "jmp 20b\n\t"                                                                              \
+    "28:\n\t"                                                                                  \
     "mov $0, %k[lo]\n\t" finish
 
 // rp[0 .. n) += ap * b, returning the high limb. rp must not meet ap.
 inline limb_t addmul_1_adx(limb_t *rp, const limb_t *ap, uint64_t n, limb_t b) {
-    uint64_t blocks = (n + 3) / 4;
+    uint64_t blocks = (n + 7) / 8;
     limb_t hi, lo, t0, t1;
-    __asm__ volatile(VESK_ROW("adcx (%[rp]), %[lo]\n\t", "adcx 8(%[rp]), %[lo]\n\t",
-                              "adcx 16(%[rp]), %[lo]\n\t", "adcx 24(%[rp]), %[lo]\n\t",
-                              "adox %[lo], %[hi]\n\tadcx %[lo], %[hi]\n\t")
+    __asm__ volatile(VESK_ROW(VESK_ADDMUL_STEP, "adox %[lo], %[hi]\n\tadcx %[lo], %[hi]\n\t")
                      : [ap] "+r"(ap), [rp] "+r"(rp), "+c"(blocks), [hi] "=&r"(hi),
                        [lo] "=&r"(lo), [t0] "=&r"(t0), [t1] "=&r"(t1)
                      : "d"(b), [n] "r"(n)
@@ -68,9 +87,9 @@ inline limb_t addmul_1_adx(limb_t *rp, const limb_t *ap, uint64_t n, limb_t b) {
 
 // rp[0 .. n) = ap * b, returning the high limb. rp must not meet ap.
 inline limb_t mul_1_adx(limb_t *rp, const limb_t *ap, uint64_t n, limb_t b) {
-    uint64_t blocks = (n + 3) / 4;
+    uint64_t blocks = (n + 7) / 8;
     limb_t hi, lo, t0, t1;
-    __asm__ volatile(VESK_ROW("", "", "", "", "adox %[lo], %[hi]\n\t")
+    __asm__ volatile(VESK_ROW(VESK_MUL_STEP, "adox %[lo], %[hi]\n\t")
                      : [ap] "+r"(ap), [rp] "+r"(rp), "+c"(blocks), [hi] "=&r"(hi),
                        [lo] "=&r"(lo), [t0] "=&r"(t0), [t1] "=&r"(t1)
                      : "d"(b), [n] "r"(n)
@@ -79,7 +98,9 @@ inline limb_t mul_1_adx(limb_t *rp, const limb_t *ap, uint64_t n, limb_t b) {
 }
 
 #undef VESK_ROW
-#undef VESK_ROW_STEP
+#undef VESK_ROW_ENTER
+#undef VESK_ADDMUL_STEP
+#undef VESK_MUL_STEP
 
 struct adx_rows {
     static limb_t mul_1(limb_t *rp, const limb_t *ap, uint64_t n, limb_t b) {
