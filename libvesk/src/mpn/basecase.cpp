@@ -27,36 +27,38 @@ namespace {
     "adcx " off "(%[rp]), %[lo]\n\t"                                                           \
     "mov %[lo], " off "(%[rp])\n\t"
 
-// Enter at step 8 - m for m = n mod 8 > 0, with the pointers moved back as far.
-#define VESK_ROW_ENTER(step, back)                                                             \
-    "lea -" back "(%[ap]), %[ap]\n\t"                                                          \
-    "lea -" back "(%[rp]), %[rp]\n\t"                                                          \
-    "jmp " step "f\n\t"
-
-#define VESK_ROW(STEP, finish)                                                                 \
-    "xor %k[hi], %k[hi]\n\t"                                                                   \
-    "xor %k[t0], %k[t0]\n\t"                                                                   \
-    "xor %k[t1], %k[t1]\n\t"                                                                   \
+// The entry for m = n mod 8: step 0 when m = 0, else step 8 - m with the pointers moved back
+// by 8 - m limbs. DISPATCH(step, back) goes there; the tests leave CF = OF = 0.
+#define VESK_ROW_DISPATCH(DISPATCH)                                                            \
     "test $4, %[n]\n\t"                                                                        \
     "jnz 34f\n\t"                                                                              \
     "test $2, %[n]\n\t"                                                                        \
     "jnz 32f\n\t"                                                                              \
     "test $1, %[n]\n\t"                                                                        \
-    "jz 20f\n\t" VESK_ROW_ENTER("27", "56")                                                    \
+    "jz 31f\n\t" DISPATCH("27", "56")                                                          \
+    "31:\n\t" DISPATCH("20", "0")                                                              \
     "32:\n\t"                                                                                  \
     "test $1, %[n]\n\t"                                                                        \
-    "jnz 33f\n\t" VESK_ROW_ENTER("26", "48")                                                   \
-    "33:\n\t" VESK_ROW_ENTER("25", "40")                                                       \
+    "jnz 33f\n\t" DISPATCH("26", "48")                                                         \
+    "33:\n\t" DISPATCH("25", "40")                                                             \
     "34:\n\t"                                                                                  \
     "test $2, %[n]\n\t"                                                                        \
     "jnz 36f\n\t"                                                                              \
     "test $1, %[n]\n\t"                                                                        \
-    "jnz 35f\n\t" VESK_ROW_ENTER("24", "32")                                                   \
-    "35:\n\t" VESK_ROW_ENTER("23", "24")                                                       \
+    "jnz 35f\n\t" DISPATCH("24", "32")                                                         \
+    "35:\n\t" DISPATCH("23", "24")                                                             \
     "36:\n\t"                                                                                  \
     "test $1, %[n]\n\t"                                                                        \
-    "jnz 37f\n\t" VESK_ROW_ENTER("22", "16")                                                   \
-    "37:\n\t" VESK_ROW_ENTER("21", "8")                                                        \
+    "jnz 37f\n\t" DISPATCH("22", "16")                                                         \
+    "37:\n\t" DISPATCH("21", "8")
+
+#define VESK_ROW_ENTER(step, back)                                                             \
+    "lea -" back "(%[ap]), %[ap]\n\t"                                                          \
+    "lea -" back "(%[rp]), %[rp]\n\t"                                                          \
+    "jmp " step "f\n\t"
+
+// The eight steps and the loop over the blocks; rcx counts the blocks left.
+#define VESK_ROW_BLOCKS(STEP)                                                                  \
     "20:\n\t" STEP("0", "hi", "t0")                                                            \
     "21:\n\t" STEP("8", "t0", "t1")                                                            \
     "22:\n\t" STEP("16", "t1", "t0")                                                           \
@@ -70,7 +72,12 @@ namespace {
     "lea -1(%%rcx), %%rcx\n\t"                                                                 \
     "jrcxz 28f\n\t"                                                                            \
     "jmp 20b\n\t"                                                                              \
-    "28:\n\t"                                                                                  \
+    "28:\n\t"
+
+#define VESK_ROW(STEP, finish)                                                                 \
+    "xor %k[hi], %k[hi]\n\t"                                                                   \
+    "xor %k[t0], %k[t0]\n\t"                                                                   \
+    "xor %k[t1], %k[t1]\n\t" VESK_ROW_DISPATCH(VESK_ROW_ENTER) VESK_ROW_BLOCKS(STEP)           \
     "mov $0, %k[lo]\n\t" finish
 
 // rp[0 .. n) += ap * b, returning the high limb. rp must not meet ap.
@@ -97,8 +104,56 @@ inline limb_t mul_1_adx(limb_t *rp, const limb_t *ap, uint64_t n, limb_t b) {
     return hi;
 }
 
+// Rows j = 0 .. rows - 1 of a product: rp[j .. j + n) += ap * bp[j], rp[j + n] = the high
+// limb, for rows >= 1 and rp not meeting ap or bp. One entry is chosen for all rows (n is the
+// same), and each row jumps to it.
+inline void addmul_rows_adx(limb_t *rp, const limb_t *ap, uint64_t n, const limb_t *bp,
+                            uint64_t rows) {
+    // The entry step reads from back limbs below each row's start (addresses only, in
+    // integers: nothing below the arrays is read).
+    const uint64_t back = (8 - (n & 7)) & 7;
+    const uintptr_t ap_entry = (uintptr_t)ap - 8 * back;
+    const limb_t *const bp_end = bp + rows;
+    const uint64_t blocks = (n + 7) / 8;
+    uintptr_t row = (uintptr_t)rp - 8 * back;
+    uintptr_t entry = 0;
+    limb_t *r;
+    const limb_t *a;
+    limb_t hi, lo, t0, t1;
+#define VESK_ROW_PICK(step, back) "lea " step "f(%%rip), %[lo]\n\tjmp 19f\n\t"
+    __asm__ volatile(VESK_ROW_DISPATCH(VESK_ROW_PICK)
+                     "19:\n\t"
+                     "mov %[lo], %[entry]\n\t"
+                     "40:\n\t"
+                     "mov (%[bp]), %%rdx\n\t"
+                     "mov %[ap_entry], %[ap]\n\t"
+                     "mov %[row], %[rp]\n\t"
+                     "mov %[blocks], %%rcx\n\t"
+                     "xor %k[hi], %k[hi]\n\t" // CF = OF = 0
+                     "xor %k[t0], %k[t0]\n\t"
+                     "xor %k[t1], %k[t1]\n\t"
+                     "jmp *%[entry]\n\t" VESK_ROW_BLOCKS(VESK_ADDMUL_STEP)
+                     "mov $0, %k[lo]\n\t"
+                     "adox %[lo], %[hi]\n\t"
+                     "adcx %[lo], %[hi]\n\t"
+                     "mov %[hi], (%[rp])\n\t"
+                     "lea 8(%[row]), %[row]\n\t"
+                     "lea 8(%[bp]), %[bp]\n\t"
+                     "cmp %[bp_end], %[bp]\n\t"
+                     "jne 40b\n\t"
+                     : [row] "+r"(row), [bp] "+r"(bp), [entry] "+m"(entry), [ap] "=&r"(a),
+                       [rp] "=&r"(r), [hi] "=&r"(hi), [lo] "=&r"(lo), [t0] "=&r"(t0),
+                       [t1] "=&r"(t1)
+                     : [n] "r"(n), [ap_entry] "m"(ap_entry), [blocks] "m"(blocks),
+                       [bp_end] "m"(bp_end)
+                     : "rcx", "rdx", "cc", "memory");
+#undef VESK_ROW_PICK
+}
+
 #undef VESK_ROW
+#undef VESK_ROW_BLOCKS
 #undef VESK_ROW_ENTER
+#undef VESK_ROW_DISPATCH
 #undef VESK_ADDMUL_STEP
 #undef VESK_MUL_STEP
 
@@ -109,6 +164,10 @@ struct adx_rows {
     static limb_t addmul_1(limb_t *rp, const limb_t *ap, uint64_t n, limb_t b) {
         return addmul_1_adx(rp, ap, n, b);
     }
+    static void addmul_rows(limb_t *rp, const limb_t *ap, uint64_t n, const limb_t *bp,
+                            uint64_t rows) {
+        addmul_rows_adx(rp, ap, n, bp, rows);
+    }
 };
 
 struct portable_rows {
@@ -118,12 +177,16 @@ struct portable_rows {
     static limb_t addmul_1(limb_t *rp, const limb_t *ap, uint64_t n, limb_t b) {
         return vesk::addmul_1(rp, ap, n, b);
     }
+    static void addmul_rows(limb_t *rp, const limb_t *ap, uint64_t n, const limb_t *bp,
+                            uint64_t rows) {
+        for (uint64_t j = 0; j < rows; j++) rp[j + n] = vesk::addmul_1(rp + j, ap, n, bp[j]);
+    }
 };
 
 template <typename Rows>
 void mul_rows(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *bp, uint64_t bn) {
     rp[an] = Rows::mul_1(rp, ap, an, bp[0]);
-    for (uint64_t j = 1; j < bn; j++) rp[an + j] = Rows::addmul_1(rp + j, ap, an, bp[j]);
+    if (bn > 1) Rows::addmul_rows(rp + 1, ap, an, bp + 1, bn - 1);
 }
 
 // rp[0 .. 2n) = 2 rp + the squares a[i]^2 at limbs 2i, where rp holds the products below the
