@@ -46,33 +46,61 @@ static inline bool is_zero(const limb_t *ap, uint64_t n) {
     return true;
 }
 
+// One carry chain through n limbs: adc (or sbb) in blocks of four, then the odd limbs. Only
+// mov, lea and jrcxz run between the steps, so CF carries from limb to limb; the compiled
+// intrinsics would save and restore it at every limb instead.
+#define VESK_CARRY_STEP(op, off)                                                              \
+    "mov " off "(%[a]), %[t]\n\t" op " " off "(%[b]), %[t]\n\tmov %[t], " off "(%[r])\n\t"
+#define VESK_CARRY_CHAIN(op)                                                                   \
+    "xor %k[t], %k[t]\n\t"                                                                     \
+    "1:\n\t"                                                                                   \
+    "jrcxz 2f\n\t" VESK_CARRY_STEP(op, "0") VESK_CARRY_STEP(op, "8") VESK_CARRY_STEP(op, "16") \
+        VESK_CARRY_STEP(op, "24")                                                              \
+    "lea 32(%[a]), %[a]\n\t"                                                                   \
+    "lea 32(%[b]), %[b]\n\t"                                                                   \
+    "lea 32(%[r]), %[r]\n\t"                                                                   \
+    "lea -1(%%rcx), %%rcx\n\t"                                                                 \
+    "jmp 1b\n\t"                                                                               \
+    "2:\n\t"                                                                                   \
+    "mov %[odd], %%rcx\n\t"                                                                    \
+    "3:\n\t"                                                                                   \
+    "jrcxz 4f\n\t" VESK_CARRY_STEP(op, "0") "lea 8(%[a]), %[a]\n\t"                            \
+    "lea 8(%[b]), %[b]\n\t"                                                                    \
+    "lea 8(%[r]), %[r]\n\t"                                                                    \
+    "lea -1(%%rcx), %%rcx\n\t"                                                                 \
+    "jmp 3b\n\t"                                                                               \
+    "4:\n\t"                                                                                   \
+    "mov $0, %k[t]\n\t"                                                                        \
+    "adc %k[t], %k[t]\n\t"
+
 // rp[0 .. n) = ap + bp; returns the carry out (0 or 1). rp may equal ap or bp; no partial
 // overlap.
 static inline limb_t add_n(limb_t *rp, const limb_t *ap, const limb_t *bp, uint64_t n) {
     VESK_ASSERTD(same_or_apart(rp, ap, n) && same_or_apart(rp, bp, n));
-    limb_t carry = 0;
-    for (uint64_t i = 0; i < n; i++) {
-        const limb_t s = ap[i] + carry;
-        carry = s < carry;
-        rp[i] = s + bp[i];
-        carry += rp[i] < s;
-    }
-    return carry;
+    uint64_t blocks = n / 4;
+    limb_t t;
+    __asm__ volatile(VESK_CARRY_CHAIN("adc")
+                     : [r] "+r"(rp), [a] "+r"(ap), [b] "+r"(bp), "+c"(blocks), [t] "=&r"(t)
+                     : [odd] "r"(n & 3)
+                     : "cc", "memory");
+    return t;
 }
 
 // rp[0 .. n) = ap - bp; returns the borrow out (0 or 1). rp may equal ap or bp; no partial
 // overlap.
 static inline limb_t sub_n(limb_t *rp, const limb_t *ap, const limb_t *bp, uint64_t n) {
     VESK_ASSERTD(same_or_apart(rp, ap, n) && same_or_apart(rp, bp, n));
-    limb_t borrow = 0;
-    for (uint64_t i = 0; i < n; i++) {
-        const limb_t a = ap[i], b = bp[i];
-        const limb_t d = a - b;
-        rp[i] = d - borrow;
-        borrow = (a < b) | (d < borrow);
-    }
-    return borrow;
+    uint64_t blocks = n / 4;
+    limb_t t;
+    __asm__ volatile(VESK_CARRY_CHAIN("sbb")
+                     : [r] "+r"(rp), [a] "+r"(ap), [b] "+r"(bp), "+c"(blocks), [t] "=&r"(t)
+                     : [odd] "r"(n & 3)
+                     : "cc", "memory");
+    return t;
 }
+
+#undef VESK_CARRY_CHAIN
+#undef VESK_CARRY_STEP
 
 // rp[0 .. n) = ap + b; returns the carry out (0 or 1). rp may equal ap; no partial overlap. In
 // place, the pass stops where the carry does.

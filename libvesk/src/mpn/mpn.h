@@ -23,9 +23,17 @@ inline bool mpn_overlap(const limb_t *p, uint64_t pn, const limb_t *q, uint64_t 
 }
 
 // ---- Products (mul.cpp) ---------------------------------------------------------------------
-// From this many limbs in the shorter operand on, products go through the NTT; below, through
-// schoolbook rows or Karatsuba.
+// A product goes through the NTT once its shorter operand has MUL_NTT_MIN_LIMBS limbs and the
+// product MUL_NTT_MIN_PRODUCT_LIMBS; a square once it has SQR_NTT_MIN_LIMBS. Below, schoolbook
+// rows and Karatsuba form it, a long operand in pieces of the shorter one's length. The values
+// come from pinned timings of both sides (bench/bench_mul_short.cpp).
 inline constexpr uint64_t MUL_NTT_MIN_LIMBS = 100;
+inline constexpr uint64_t MUL_NTT_MIN_PRODUCT_LIMBS = 480;
+inline constexpr uint64_t SQR_NTT_MIN_LIMBS = 420;
+// Below this many limbs in the shorter operand, rows of multiply-and-add beat the recursion.
+inline constexpr uint64_t KARATSUBA_MIN_LIMBS = 32;
+// The same for squares, whose rows do about half the multiplications.
+inline constexpr uint64_t KARATSUBA_SQR_MIN_LIMBS = 40;
 
 // rp[0 .. an + bn) = a * b exactly, for an >= bn >= 1 and an + bn <= BIGFLOAT_MAX_PRODUCT_LIMBS.
 // rp must not overlap ap or bp (checked in debug builds); ap == bp with an == bn is a square.
