@@ -89,7 +89,8 @@ TEST(NttMul, ChoosesAPlanByShape) {
     ntt_plan_t plan;
     EXPECT_EQ(ntt_choose_plan(BIGFLOAT_MAX_PRODUCT_LIMBS, 1, false, &plan), 0);
     EXPECT_EQ(ntt_cut_plan(100000, 30000, 3, 10, &plan), 0) << "b longer than a convolution";
-    EXPECT_EQ(ntt_cut_plan(100000, 100, 6, 10, &plan), 0) << "no such moduli count";
+    EXPECT_EQ(ntt_cut_plan(100000, 100, NTT_MODULUS_COUNT + 1, 10, &plan), 0)
+        << "no such moduli count";
 }
 
 struct LengthCase {
@@ -281,11 +282,11 @@ TEST(NttMul, WorkSpaceTakesTheResultsArrayFirst) {
     }
 }
 
-// The float layer multiplies in place when the result is the longer operand (or both): its
-// array grows to the product's length and no other result array exists at any time. A result
-// distinct from the operands gives up its old limbs before the engine's work block is taken,
-// and the shorter operand as the result gets fresh limbs, its old ones going once the product
-// is formed.
+// The float layer multiplies in place when the result is the longer operand (or both): the
+// operand moves to the top of the product's array and its old array goes before the engine's
+// work block is taken, as a result distinct from the operands gives up its old limbs; the
+// shorter operand as the result gets fresh limbs, its old ones going once the product is
+// formed.
 TEST(NttMul, ResultRecordIsMultipliedInPlaceWhenItIsTheLongerOperand) {
     std::mt19937_64 rng(24);
     const uint64_t x_len = 9000, y_len = 7000, n = x_len + y_len;
@@ -306,7 +307,7 @@ TEST(NttMul, ResultRecordIsMultipliedInPlaceWhenItIsTheLongerOperand) {
         limb_t *old = res->limbs;
         {
             AllocLogging logging;
-            live_blocks[old] = res->limb_count * sizeof(limb_t); // so that growth counts as such
+            live_blocks[old] = res->limb_count * sizeof(limb_t); // so that its release counts
             EXPECT_EQ(bigfloat_mul(res, &x, pb, PREC_INF, RND_N), 0);
             // The work block holds a's residues: three vectors of 2^14 doubles at least.
             long at_work = -1;
@@ -315,15 +316,16 @@ TEST(NttMul, ResultRecordIsMultipliedInPlaceWhenItIsTheLongerOperand) {
             ASSERT_GE(at_work, 0);
             const uint64_t work = alloc_log[at_work].size;
             const long at_old = find_free(old, 0);
-            if (aliasing == 0) {
-                EXPECT_LT(at_old, at_work);
-            } else if (aliasing == 2) {
+            if (aliasing == 2) {
                 EXPECT_GT(at_old, find_free(alloc_log[at_work].block, at_work + 1));
             } else {
-                EXPECT_EQ(at_old, -1) << "the operand's array was given up";
+                EXPECT_GE(at_old, 0);
+                EXPECT_LT(at_old, at_work);
+            }
+            if (aliasing == 1 || aliasing == 3) {
                 const uint64_t product_len = aliasing == 3 ? 2 * x_len : n;
                 EXPECT_LE(peak_bytes, work + (product_len - x_len) * sizeof(limb_t) + 4096)
-                    << "more than the operand's array grew by";
+                    << "the operand's old array beside the product's work space";
             }
         }
         EXPECT_TRUE(same_value(res, exact));

@@ -39,35 +39,6 @@ static unsigned narrowed_chunk(unsigned chunk_bits, int len_log2, uint64_t total
     return chunk_bits;
 }
 
-int ntt_choose_params(uint64_t product_len, ntt_params_t *out) {
-    // Far beyond the longest transform; refused before 64 * product_len can wrap.
-    if (product_len > UINT64_MAX >> 8) return 0;
-    uint64_t total_bits = 64 * product_len;
-    uint64_t best_cost = UINT64_MAX;
-    ntt_params_t best = {0, 0, 0};
-    for (int mod_count = 3; mod_count <= NTT_MODULUS_COUNT; mod_count++) {
-        int cap = cap_of(mod_count);
-        // Only the widest fitting chunk of each moduli count is a candidate: a narrower one
-        // would only need a longer transform.
-        for (unsigned chunk_bits = widest_chunk(cap); chunk_bits > 0; chunk_bits--) {
-            uint64_t n_chunks = (total_bits + chunk_bits - 1) / chunk_bits;
-            int len_log2 = transform_log2(n_chunks);
-            if (len_log2 > NTT_ROOT_LOG2_MAX) break;
-            if (2 * (int)chunk_bits + len_log2 > cap) continue;
-            uint64_t cost = ((uint64_t)mod_count * (uint64_t)(len_log2 + 1)) << len_log2;
-            if (cost < best_cost) {
-                best_cost = cost;
-                best = {mod_count, len_log2, chunk_bits};
-            }
-            break;
-        }
-    }
-    if (best.chunk_bits == 0) return 0;
-    best.chunk_bits = narrowed_chunk(best.chunk_bits, best.len_log2, total_bits);
-    *out = best;
-    return 1;
-}
-
 // ---- The cost model of a plan -----------------------------------------------------------------
 // Nanoseconds on one core, fitted to the measured kernels, packing and CRT: a transform per
 // point and modulus (the four-step split adds its column copies), a pointwise pass of its own,
@@ -95,6 +66,36 @@ static double whole_cost(const ntt_params_t &p, uint64_t an, uint64_t bn, bool s
     double per_point = square ? K * (2 * t + pointwise_ns(L)) : 3 * K * t;
     double pack = chunks_of(square ? an : an + bn, p.chunk_bits) * pack_ns(K);
     return (per_point + crt_ns(K)) * (double)((uint64_t)1 << L) + pack;
+}
+
+int ntt_choose_params(uint64_t product_len, ntt_params_t *out) {
+    // Far beyond the longest transform; refused before 64 * product_len can wrap.
+    if (product_len > UINT64_MAX >> 8) return 0;
+    uint64_t total_bits = 64 * product_len;
+    double best_cost = 0;
+    ntt_params_t best = {0, 0, 0};
+    for (int mod_count = 3; mod_count <= NTT_MODULUS_COUNT; mod_count++) {
+        int cap = cap_of(mod_count);
+        // Only the widest fitting chunk of each moduli count is a candidate: a narrower one
+        // would only need a longer transform.
+        for (unsigned chunk_bits = widest_chunk(cap); chunk_bits > 0; chunk_bits--) {
+            uint64_t n_chunks = (total_bits + chunk_bits - 1) / chunk_bits;
+            int len_log2 = transform_log2(n_chunks);
+            if (len_log2 > NTT_ROOT_LOG2_MAX) break;
+            if (2 * (int)chunk_bits + len_log2 > cap) continue;
+            const ntt_params_t p = {mod_count, len_log2, chunk_bits};
+            const double cost = whole_cost(p, product_len, 0, false);
+            if (best.chunk_bits == 0 || cost < best_cost) {
+                best_cost = cost;
+                best = p;
+            }
+            break;
+        }
+    }
+    if (best.chunk_bits == 0) return 0;
+    best.chunk_bits = narrowed_chunk(best.chunk_bits, best.len_log2, total_bits);
+    *out = best;
+    return 1;
 }
 
 // b transformed once, then each piece: its packing, two transforms and the pointwise product
@@ -406,7 +407,8 @@ void ntt_mul_planned(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *bp
                      const ntt_plan_t &plan) {
     VESK_ASSERTD(an >= bn && bn >= 1);
     VESK_ASSERTD(ap == rp + bn || !mpn_overlap(rp, an + bn, ap, an));
-    VESK_ASSERTD(!mpn_overlap(rp, an + bn, bp, bn) || (bp == ap && bn == an));
+    // b inside rp only as a square's one operand, which is packed before rp is written.
+    VESK_ASSERTD(!mpn_overlap(rp, an + bn, bp, bn) || plan.square);
     VESK_ASSERTD(!plan.square || (ap == bp && an == bn));
     if (plan.square)
         mul_square(rp, ap, an, plan.p);

@@ -131,23 +131,23 @@ static int64_t product_exponent(int64_t ea, int64_t eb, uint32_t flags) {
 }
 
 // r's limbs become the product of its own top a_len limbs (the longer operand, cut or whole)
-// and b: the array grows to the product's length with the operand moved to its top, where
-// ntt_mul reads it before it writes the limbs it occupies. The old operand never coexists with
-// a fresh result array. The self-check takes the operands' residues first; each then stands
-// in for its operand as a one-limb number.
+// and b: the operand is copied to the top of the product's array and its old array given up
+// before the product, whose engine reads it there before it writes the limbs it occupies. So
+// the old operand never coexists with the product's work space. (Growing the array with
+// realloc instead was measured to raise kalvex's peak at 10^8 digits: the grown blocks leave
+// holes in the heap.) The self-check takes the operands' residues first; each then stands in
+// for its operand as a one-limb number.
 static void product_in_place(bigfloat_t *r, uint64_t a_len, const limb_t *b_use, uint64_t b_len,
                              bool square) {
     const uint64_t count = r->limb_count, n = a_len + b_len;
     const bool checked = vesk::product_is_checked(a_len, b_len);
     const limb_t ra = checked ? vesk::limbs_residue(r->limbs + (count - a_len), a_len) : 0;
     const limb_t rb = checked && !square ? vesk::limbs_residue(b_use, b_len) : ra;
-    if (count > n) { // a long operand cut short: move it down before the array shrinks
-        std::memmove(r->limbs + b_len, r->limbs + (count - a_len), a_len * sizeof(limb_t));
-        bigfloat_resize(r, n);
-    } else {
-        bigfloat_resize(r, n);
-        std::memmove(r->limbs + b_len, r->limbs + (count - a_len), a_len * sizeof(limb_t));
-    }
+    limb_t *limbs = (limb_t *)vesk_realloc(nullptr, n * sizeof(limb_t));
+    std::memcpy(limbs + b_len, r->limbs + (count - a_len), a_len * sizeof(limb_t));
+    vesk_dealloc(r->limbs);
+    r->limbs = limbs;
+    r->limb_count = n;
     limb_t *a_top = r->limbs + b_len;
     vesk::ntt_mul(r->limbs, a_top, a_len, square ? a_top : b_use, b_len);
     if (checked) vesk::check_product_slow(r->limbs, n, &ra, 1, square ? &ra : &rb, 1);
