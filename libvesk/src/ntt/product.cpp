@@ -137,9 +137,13 @@ int ntt_choose_plan(uint64_t an, uint64_t bn, bool square, ntt_plan_t *out) {
     best.piece_limbs = an;
     best.pieces = 1;
     best.square = square;
-    if (!square) {
+    // Pieces of a shorter than b would more than double the points of the CRT; below that, and
+    // at lengths too short to hold b, the search is not worth its time on short products.
+    if (!square && an >= 2 * bn) {
         double best_cost = whole_cost(best.p, an, bn, false);
-        for (int L = TRANSFORM_LOG2_MIN; L < best.p.len_log2; L++)
+        const int shortest = transform_log2(64 * bn / CHUNK_BITS_MAX + 1);
+        for (int L = shortest < TRANSFORM_LOG2_MIN ? TRANSFORM_LOG2_MIN : shortest;
+             L < best.p.len_log2; L++)
             for (int mod_count = 3; mod_count <= NTT_MODULUS_COUNT; mod_count++) {
                 ntt_plan_t cut;
                 if (!ntt_cut_plan(an, bn, mod_count, L, &cut) || cut.pieces < 2) continue;
