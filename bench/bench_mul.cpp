@@ -2,8 +2,9 @@
 // it (the NTT product, or Karatsuba below its range) without the record's rounding, GMP's
 // mpz_mul and, when the build is given FLINT 3, flint_mpn_mul (its small-prime FFT). Balanced
 // operands of 10^2 to 10^7 limbs, and unbalanced ones (1:2, 1:10, 1:100) from 10^3 limbs up;
-// each benchmark's arguments are the two lengths, longer first. Also a long product under
-// faithful rounding at the precision of its operands, as Newton iterations and the series use.
+// each benchmark's arguments are the two lengths, longer first. Also squares of the balanced
+// sizes (bigfloat_mul of a by itself, flint_mpn_sqr), and a long product under faithful
+// rounding at the precision of its operands, as Newton iterations and the series use.
 //
 //   bench_mul --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 // bench/mul_bench.py runs it pinned and writes the table of medians and ratios.
@@ -103,6 +104,28 @@ void BM_flint_mpn_mul(benchmark::State &state) {
 }
 #endif
 
+// Squares (a * a, balanced sizes), which transform their one operand once.
+void BM_bigfloat_sqr_exact(benchmark::State &state) {
+    operands op(state);
+    for (auto _ : state) {
+        bigfloat_mul(&op.r, &op.a, &op.a, (uint64_t)PREC_INF, RND_N);
+        benchmark::DoNotOptimize(op.r.limbs);
+    }
+    count_limbs(state);
+}
+
+#ifdef VESK_BENCH_FLINT3
+void BM_flint_mpn_sqr(benchmark::State &state) {
+    operands op(state);
+    for (auto _ : state) {
+        flint_mpn_sqr(op.product.data(), op.a.limbs, (mp_size_t)op.a_len);
+        benchmark::DoNotOptimize(op.product.data());
+        benchmark::ClobberMemory();
+    }
+    count_limbs(state);
+}
+#endif
+
 void BM_bigfloat_mul_faithful(benchmark::State &state) {
     operands op(state);
     const uint64_t prec = 64 * (uint64_t)state.range(0);
@@ -133,6 +156,10 @@ BENCHMARK(BM_limb_product)->Apply(balanced)->Apply(unbalanced);
 BENCHMARK(BM_flint_mpn_mul)->Apply(balanced)->Apply(unbalanced);
 #endif
 BENCHMARK(BM_mpz_mul)->Apply(balanced);
+BENCHMARK(BM_bigfloat_sqr_exact)->Apply(balanced);
+#ifdef VESK_BENCH_FLINT3
+BENCHMARK(BM_flint_mpn_sqr)->Apply(balanced);
+#endif
 BENCHMARK(BM_bigfloat_mul_faithful)
     ->Args({1000, 1000})
     ->Args({100000, 100000})

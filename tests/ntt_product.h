@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -65,12 +66,47 @@ inline void expect_product(limb_product_fn mul, uint64_t a_len, uint64_t b_len, 
     EXPECT_TRUE(r.limbs() == gmp_mpn_product(a.data(), a_len, bp, b_len));
 }
 
-// The NTT engine alone, with its parameters in the trace.
+inline testing::Message describe_plan(const vesk::ntt_plan_t &plan) {
+    return testing::Message() << "plan " << plan.p.mod_count << "/" << plan.p.len_log2 << "/"
+                              << plan.p.chunk_bits << ", " << plan.pieces << " pieces of "
+                              << plan.piece_limbs << (plan.square ? ", square" : "");
+}
+
+// The NTT engine alone, with its plan in the trace.
 inline void expect_ntt_product(uint64_t a_len, uint64_t b_len, Pattern pat, std::mt19937_64 &rng,
                                bool square = false) {
-    vesk::ntt_params_t p;
-    ASSERT_TRUE(vesk::ntt_choose_params(a_len + b_len, &p));
-    SCOPED_TRACE(testing::Message() << "params " << p.mod_count << "/" << p.len_log2 << "/"
-                                    << p.chunk_bits);
+    vesk::ntt_plan_t plan;
+    ASSERT_TRUE(vesk::ntt_choose_plan(a_len, b_len, square, &plan));
+    SCOPED_TRACE(describe_plan(plan));
     expect_product(vesk::ntt_mul, a_len, b_len, pat, rng, square);
+}
+
+// The product in place of a: a lies in the result's array from limb b_len on (b too for a
+// square), by the given plan, limb for limb against GMP.
+inline void expect_ntt_product_in_place(uint64_t a_len, uint64_t b_len, Pattern pat,
+                                        std::mt19937_64 &rng, const vesk::ntt_plan_t &plan) {
+    SCOPED_TRACE(testing::Message() << a_len << " x " << b_len << " limbs in place, pattern "
+                                    << (int)pat);
+    SCOPED_TRACE(describe_plan(plan));
+    std::vector<limb_t> a = random_mantissa(rng, a_len, pat);
+    std::vector<limb_t> b = plan.square ? a : random_mantissa(rng, b_len, pat);
+    GuardedLimbs r(a_len + b_len, rng() % 8);
+    std::copy(a.begin(), a.end(), r.data() + b_len);
+    const limb_t *bp = plan.square ? r.data() + b_len : b.data();
+    vesk::ntt_mul_planned(r.data(), r.data() + b_len, a_len, bp, b_len, plan);
+    EXPECT_TRUE(r.guards_intact()) << "a write outside the result";
+    EXPECT_TRUE(r.limbs() == gmp_mpn_product(a.data(), a_len, b.data(), b_len));
+}
+
+// The product by a given plan into a separate array, against GMP.
+inline void expect_planned_product(uint64_t a_len, uint64_t b_len, Pattern pat,
+                                   std::mt19937_64 &rng, const vesk::ntt_plan_t &plan) {
+    SCOPED_TRACE(testing::Message() << a_len << " x " << b_len << " limbs, pattern " << (int)pat);
+    SCOPED_TRACE(describe_plan(plan));
+    std::vector<limb_t> a = random_mantissa(rng, a_len, pat);
+    std::vector<limb_t> b = random_mantissa(rng, b_len, pat);
+    GuardedLimbs r(a_len + b_len, rng() % 8);
+    vesk::ntt_mul_planned(r.data(), a.data(), a_len, b.data(), b_len, plan);
+    EXPECT_TRUE(r.guards_intact()) << "a write outside the result";
+    EXPECT_TRUE(r.limbs() == gmp_mpn_product(a.data(), a_len, b.data(), b_len));
 }

@@ -3,6 +3,7 @@
 // work space, the float layer's handling of a result that is an operand, and the failure exits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +44,55 @@ TEST(NttMul, ChoosesTheListedParameters) {
     EXPECT_EQ(ntt_choose_params(UINT64_MAX, &p), 0);
 }
 
+struct PlanCase {
+    uint64_t a_len, b_len;
+    bool square;
+    uint64_t pieces;
+};
+
+const PlanCase PLAN_CASES[] = {
+    {100000, 100000, false, 1}, {330000, 300000, false, 1}, {60000, 60000, true, 1},
+    {10000, 1000, false, 3},    {100000, 1000, false, 35},  {10000000, 100000, false, 71},
+};
+
+// Every plan's convolutions hold their piece of a and all of b without wrapping and below the
+// CRT's capacity, and the pieces cover a exactly.
+void expect_plan_fits(const ntt_plan_t &plan, uint64_t a_len, uint64_t b_len) {
+    const ntt_params_t &p = plan.p;
+    ASSERT_GE(p.mod_count, 3);
+    ASSERT_LE(p.mod_count, NTT_MODULUS_COUNT);
+    EXPECT_LE(2 * (int)p.chunk_bits + p.len_log2,
+              ntt_ctx().product_bits[NTT_MODULUS_COUNT - p.mod_count]);
+    EXPECT_LE(64 * (plan.piece_limbs + b_len), (uint64_t)p.chunk_bits << p.len_log2);
+    EXPECT_GE(plan.pieces * plan.piece_limbs, a_len);
+    EXPECT_LT((plan.pieces - 1) * plan.piece_limbs, a_len);
+}
+
+TEST(NttMul, ChoosesAPlanByShape) {
+    for (const PlanCase &c : PLAN_CASES) {
+        SCOPED_TRACE(testing::Message() << c.a_len << " x " << c.b_len);
+        ntt_plan_t plan;
+        ASSERT_EQ(ntt_choose_plan(c.a_len, c.b_len, c.square, &plan), 1);
+        EXPECT_EQ(plan.pieces, c.pieces);
+        EXPECT_EQ(plan.square, c.square);
+        expect_plan_fits(plan, c.a_len, c.b_len);
+    }
+    std::mt19937_64 rng(20);
+    for (int t = 0; t < 3000; t++) {
+        const uint64_t b_len = 1 + (rng() >> (rng() % 64)) % 50000000;
+        const uint64_t a_len = b_len + (rng() >> (rng() % 64)) % 500000000;
+        SCOPED_TRACE(testing::Message() << a_len << " x " << b_len);
+        ntt_plan_t plan;
+        ASSERT_EQ(ntt_choose_plan(a_len, b_len, false, &plan), 1);
+        expect_plan_fits(plan, a_len, b_len);
+    }
+    ntt_plan_t plan;
+    EXPECT_EQ(ntt_choose_plan(BIGFLOAT_MAX_PRODUCT_LIMBS, 1, false, &plan), 0);
+    EXPECT_EQ(ntt_cut_plan(100000, 30000, 3, 10, &plan), 0) << "b longer than a convolution";
+    EXPECT_EQ(ntt_cut_plan(100000, 100, NTT_MODULUS_COUNT + 1, 10, &plan), 0)
+        << "no such moduli count";
+}
+
 struct LengthCase {
     uint64_t a_len, b_len;
     bool square;
@@ -53,6 +103,7 @@ const LengthCase LENGTH_CASES[] = {
     {5000, 5000, false},   {8000, 8000, false},
     {50000, 50000, false}, // the products of the parameter table: 3, 4 and 5 moduli
     {100000, 100, false},  {3000, 101, false}, {777, 555, false}, // unequal lengths
+    {10000, 1000, false},  {100000, 1000, false}, {20000, 500, false}, // a in pieces
     {1, 1, false},         {3, 2, false},      {50, 7, false}, // below the shortest transform
     {100, 100, true},      {4321, 4321, true}, {60000, 60000, true}, // squares
 };
@@ -67,6 +118,44 @@ TEST(NttMul, ProductsMatchGmp) {
         uint64_t b_len = 100 + rng() % 6000, a_len = square ? b_len : b_len + rng() % 14000;
         expect_ntt_product(a_len, b_len, Pattern::Random, rng, square);
     }
+}
+
+// Cuts of a at every moduli count and at lengths from the shortest kernels up, whatever the
+// model would choose; all-ones operands carry through every piece's addition.
+TEST(NttMul, EveryCutMatchesGmp) {
+    std::mt19937_64 rng(26);
+    const int lengths[] = {3, 7, 10, 13, 14};
+    for (int mod_count = 3; mod_count <= NTT_MODULUS_COUNT; mod_count++)
+        for (int len_log2 : lengths) {
+            const int cap = ntt_ctx().product_bits[NTT_MODULUS_COUNT - mod_count];
+            const uint64_t widest = std::min<uint64_t>((cap - len_log2) / 2, CHUNK_BITS_MAX);
+            const uint64_t fit = (widest << len_log2) / 64, b_len = fit / 3 + 1;
+            const uint64_t a_len = 2 * (fit - b_len) + 1 + rng() % fit;
+            ntt_plan_t plan;
+            ASSERT_EQ(ntt_cut_plan(a_len, b_len, mod_count, len_log2, &plan), 1);
+            ASSERT_GE(plan.pieces, 3u);
+            for (Pattern pat : {Pattern::Random, Pattern::AllOnes})
+                expect_planned_product(a_len, b_len, pat, rng, plan);
+        }
+}
+
+// The product in place of a (ap == rp + bn) by each plan: a whole convolution with b packed
+// for all moduli at once and one modulus at a time into the result's array, a square, and a
+// in pieces, whose products reach the piece after them only once it has been packed.
+TEST(NttMul, ProductInPlaceOfAMatchesGmp) {
+    std::mt19937_64 rng(27);
+    const LengthCase cases[] = {{600, 400, false},   {9000, 7000, false}, {4321, 4321, true},
+                                {60000, 60000, true}, {100000, 1000, false}};
+    for (const LengthCase &c : cases) {
+        ntt_plan_t plan;
+        ASSERT_TRUE(ntt_choose_plan(c.a_len, c.b_len, c.square, &plan));
+        for (Pattern pat : {Pattern::Random, Pattern::AllOnes})
+            expect_ntt_product_in_place(c.a_len, c.b_len, pat, rng, plan);
+    }
+    ntt_plan_t cut;
+    ASSERT_TRUE(ntt_cut_plan(5000, 1000, 4, 11, &cut));
+    ASSERT_GE(cut.pieces, 2u);
+    expect_ntt_product_in_place(5000, 1000, Pattern::AllOnes, rng, cut);
 }
 
 // The last product length whose transform still packs b for all moduli at once, and the next
@@ -104,12 +193,19 @@ struct AllocEvent {
 };
 std::vector<AllocEvent> alloc_log;
 std::map<void *, uint64_t> live_blocks;
+uint64_t live_bytes, peak_bytes;
+
+void count_live(uint64_t freed, uint64_t taken) {
+    live_bytes += taken - freed;
+    peak_bytes = std::max(peak_bytes, live_bytes);
+}
 
 void *logging_realloc(void *block, uint64_t size) {
     if (size == 0) {
         auto it = live_blocks.find(block);
         if (it != live_blocks.end()) {
             std::memset(block, 0xa5, it->second);
+            count_live(it->second, 0);
             live_blocks.erase(it);
         }
         if (block) alloc_log.push_back({true, block, 0});
@@ -125,6 +221,7 @@ void *logging_realloc(void *block, uint64_t size) {
         return nullptr;
     }
     live_blocks[p] = size;
+    count_live(old_size, size);
     if (!block) alloc_log.push_back({false, p, size});
     return p;
 }
@@ -132,7 +229,10 @@ void *logging_realloc(void *block, uint64_t size) {
 // Logs the allocations of what runs while it lives.
 struct AllocLogging {
     bigfloat_realloc_fn old;
-    AllocLogging() : old(bigfloat_set_allocator(logging_realloc)) { alloc_log.clear(); }
+    AllocLogging() : old(bigfloat_set_allocator(logging_realloc)) {
+        alloc_log.clear();
+        live_bytes = peak_bytes = 0;
+    }
     ~AllocLogging() { bigfloat_set_allocator(old); }
 };
 
@@ -151,8 +251,10 @@ TEST(NttMul, WorkSpaceTakesTheResultsArrayFirst) {
     std::mt19937_64 rng(23);
     for (auto [a_len, b_len] : shapes) {
         const uint64_t rn = a_len + b_len;
-        ntt_params_t p;
-        ASSERT_TRUE(ntt_choose_params(rn, &p));
+        ntt_plan_t plan;
+        ASSERT_TRUE(ntt_choose_plan(a_len, b_len, false, &plan));
+        ASSERT_EQ(plan.pieces, 1u);
+        const ntt_params_t &p = plan.p;
         const int k = p.len_log2;
         const uint64_t len = (uint64_t)1 << k;
         const bool once = k <= PACK_ALL_LEN_LOG2_MAX;
@@ -180,37 +282,52 @@ TEST(NttMul, WorkSpaceTakesTheResultsArrayFirst) {
     }
 }
 
-// The float layer gives the product a result array of its own: a result distinct from the
-// operands gives up its old limbs before the engine's work block is taken; a result that is an
-// operand gets fresh limbs, and its old ones go once the product is formed.
-TEST(NttMul, ResultRecordTakesFreshLimbsWhenItIsAnOperand) {
+// The float layer multiplies in place when the result is the longer operand (or both): the
+// operand moves to the top of the product's array and its old array goes before the engine's
+// work block is taken, as a result distinct from the operands gives up its old limbs; the
+// shorter operand as the result gets fresh limbs, its old ones going once the product is
+// formed.
+TEST(NttMul, ResultRecordIsMultipliedInPlaceWhenItIsTheLongerOperand) {
     std::mt19937_64 rng(24);
+    const uint64_t x_len = 9000, y_len = 7000, n = x_len + y_len;
     for (int aliasing = 0; aliasing < 4; aliasing++) {
-        SCOPED_TRACE(testing::Message() << "aliasing " << aliasing); // none, a, b, both
+        SCOPED_TRACE(testing::Message() << "aliasing " << aliasing); // none, x, y, both
         Big x, y, r;
-        random_record(&x, rng, 9000, 3, Pattern::Random);
-        random_record(&y, rng, 7000, -2, Pattern::Random);
+        random_record(&x, rng, x_len, 3, Pattern::Random);
+        random_record(&y, rng, y_len, -2, Pattern::Random);
         random_record(&r, rng, 37, 0, Pattern::Random);
         bigfloat_t *res = aliasing == 0 ? &r : aliasing == 2 ? &y : &x;
         const bigfloat_t *pb = aliasing == 3 ? &x : &y;
-        Mp mx, my, exact(64 * 18000);
+        Mp mx, my, exact(64 * 2 * n);
         to_mpfr(mx, &x);
         to_mpfr(my, pb);
         mpfr_mul(exact, mx, my, MPFR_RNDN);
+        Big warm; // the length's twiddle arrays
+        bigfloat_mul(&warm, &x, pb, PREC_INF, RND_N);
         limb_t *old = res->limbs;
         {
             AllocLogging logging;
+            live_blocks[old] = res->limb_count * sizeof(limb_t); // so that its release counts
             EXPECT_EQ(bigfloat_mul(res, &x, pb, PREC_INF, RND_N), 0);
             // The work block holds a's residues: three vectors of 2^14 doubles at least.
-            long at_old = find_free(old, 0), at_work = -1;
+            long at_work = -1;
             for (long i = 0; i < (long)alloc_log.size() && at_work < 0; i++)
                 if (!alloc_log[i].is_free && alloc_log[i].size >= 3 * 16384 * 8) at_work = i;
-            ASSERT_TRUE(at_old >= 0 && at_work >= 0);
-            long at_work_free = find_free(alloc_log[at_work].block, at_work + 1);
-            if (aliasing == 0) EXPECT_LT(at_old, at_work);
-            else EXPECT_GT(at_old, at_work_free);
+            ASSERT_GE(at_work, 0);
+            const uint64_t work = alloc_log[at_work].size;
+            const long at_old = find_free(old, 0);
+            if (aliasing == 2) {
+                EXPECT_GT(at_old, find_free(alloc_log[at_work].block, at_work + 1));
+            } else {
+                EXPECT_GE(at_old, 0);
+                EXPECT_LT(at_old, at_work);
+            }
+            if (aliasing == 1 || aliasing == 3) {
+                const uint64_t product_len = aliasing == 3 ? 2 * x_len : n;
+                EXPECT_LE(peak_bytes, work + (product_len - x_len) * sizeof(limb_t) + 4096)
+                    << "the operand's old array beside the product's work space";
+            }
         }
-        EXPECT_NE(res->limbs, old);
         EXPECT_TRUE(same_value(res, exact));
     }
 }
@@ -264,6 +381,8 @@ TEST(NttMulDeath, OverlappingResultStopsDebugBuilds) {
     std::vector<limb_t> v(1000, 1);
     EXPECT_DEATH(ntt_mul(v.data() + 300, v.data(), 400, v.data() + 800, 200), "mpn_overlap");
     EXPECT_DEATH(ntt_mul(v.data(), v.data() + 700, 150, v.data() + 200, 150), "mpn_overlap");
+    // One limb off the place of a product in place of a.
+    EXPECT_DEATH(ntt_mul(v.data(), v.data() + 101, 400, v.data() + 900, 100), "mpn_overlap");
     EXPECT_DEATH(mpn_mul(v.data() + 10, v.data(), 20, v.data() + 900, 20), "mpn_overlap");
     EXPECT_DEATH(mpn_mul(v.data(), v.data() + 100, 20, v.data() + 200, 30), "an >= bn");
 }

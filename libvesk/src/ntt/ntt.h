@@ -174,11 +174,33 @@ struct ntt_params_t {
 // returns 0 when no transform is long enough (above BIGFLOAT_MAX_PRODUCT_LIMBS).
 int ntt_choose_params(uint64_t product_len, ntt_params_t *out);
 
+// How ntt_mul forms a product: one convolution of the whole operands (pieces == 1), or a cut
+// into pieces of piece_limbs limbs of a (the last one shorter), each convolved with b's
+// spectrum, which is transformed once; a square transforms its one operand once.
+struct ntt_plan_t {
+    ntt_params_t p; // of each convolution
+    uint64_t piece_limbs;
+    uint64_t pieces;
+    bool square;
+};
+
+// The cheapest plan by the cost model for a * b (or a square), an >= bn >= 1; returns 0 when
+// the product is longer than BIGFLOAT_MAX_PRODUCT_LIMBS.
+int ntt_choose_plan(uint64_t an, uint64_t bn, bool square, ntt_plan_t *out);
+// The cut of a into pieces of equal length (the last one shorter) for convolutions of
+// 2^len_log2 points modulo mod_count primes, with the widest chunk that fits; returns 0 when a
+// convolution cannot hold b and one limb of a.
+int ntt_cut_plan(uint64_t an, uint64_t bn, int mod_count, int len_log2, ntt_plan_t *out);
+
 // rp[0 .. an + bn) = a * b exactly, an >= bn >= 1, an + bn <= BIGFLOAT_MAX_PRODUCT_LIMBS.
-// rp must not overlap ap or bp (ap == bp is a square); its contents on entry are ignored, and
-// until the product is written it serves as work space, so that the work buffers allocated on
-// top of it stay small.
+// ap == bp with an == bn is a square. rp must not overlap bp, and ap only as ap == rp + bn
+// (the product in place of a: a is read before the limbs it occupies are written). rp's
+// contents on entry are ignored, and until the product is written it serves as work space,
+// so that the work buffers allocated on top of it stay small.
 void ntt_mul(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *bp, uint64_t bn);
+// ntt_mul by the given plan, one of ntt_choose_plan or ntt_cut_plan for these lengths.
+void ntt_mul_planned(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *bp, uint64_t bn,
+                     const ntt_plan_t &plan);
 
 } // namespace vesk
 

@@ -1,13 +1,15 @@
 // The NTT product of limb arrays: rp = a * b exactly, in an + bn limbs. It chooses the number
-// of moduli, the chunk width and the transform length from the product length alone, packs
-// both operands into residue vectors, convolves them modulo each prime and rebuilds the
-// product by CRT into rp. Until then rp is work space: the residues of b and the convolution's
-// scratch go there first, so that the memory a product needs on top of its operands and result
-// is about what it was when the result was allocated only after the convolutions. A work
-// buffer that cannot be allocated goes to the out-of-memory handler. The context needs no
-// set-up, and any number of threads may multiply at once.
+// of moduli, the chunk width and the transform length, packs both operands into residue
+// vectors, convolves them modulo each prime and rebuilds the product by CRT into rp. A long a
+// against a much shorter b is cut into pieces, each multiplied by b's spectrum, which is
+// transformed once; a square transforms its one operand once. Until the product is written rp
+// is work space where it can be, so that the memory a product needs on top of its operands and
+// result stays small. A work buffer that cannot be allocated goes to the out-of-memory
+// handler. The context needs no set-up, and any number of threads may multiply at once.
+#include <sys/mman.h>
+
 #include "mpn/mpn.h"
-#include "ntt/ntt.h"
+#include "ntt/vec.h"
 
 namespace vesk {
 
@@ -26,14 +28,54 @@ static int transform_log2(uint64_t n_chunks) {
     return n_chunks <= 1 ? 0 : 64 - __builtin_clzll(n_chunks - 1);
 }
 
+static int cap_of(int mod_count) { return ntt_ctx().product_bits[NTT_MODULUS_COUNT - mod_count]; }
+
+// Wide chunks cost two reductions each in the packing; narrow them when the transform stays
+// as long as it is.
+static unsigned narrowed_chunk(unsigned chunk_bits, int len_log2, uint64_t total_bits) {
+    if (chunk_bits > REDUCE_ONE_STEP_BITS &&
+        ((uint64_t)REDUCE_ONE_STEP_BITS << len_log2) >= total_bits)
+        return REDUCE_ONE_STEP_BITS;
+    return chunk_bits;
+}
+
+// ---- The cost model of a plan -----------------------------------------------------------------
+// Nanoseconds on one core, fitted to the measured kernels, packing and CRT: a transform per
+// point and modulus (the four-step split adds its column copies), a pointwise pass of its own,
+// the packing per chunk (reading the limbs, then one reduction per modulus), the CRT per point
+// (Garner's steps and Horner's products grow as the square of the moduli count) and adding a
+// piece's low limbs into the result.
+static double transform_ns(int len_log2) {
+    return 0.19 * len_log2 + 0.25 + (len_log2 > NTT_KERNEL_LOG2_MAX ? 1.5 : 0.0);
+}
+// Rows beyond the level-2 cache make the pass read from further out.
+static double pointwise_ns(int len_log2) { return len_log2 > 15 ? 0.8 : 0.3; }
+static double pack_ns(int mod_count) { return 1.0 + 0.5 * mod_count; }
+static double crt_ns(int mod_count) { return 0.9 * mod_count * mod_count; }
+static const double ADD_LIMB_NS = 0.5;
+
+static double chunks_of(uint64_t limbs, unsigned chunk_bits) {
+    return 64.0 * (double)limbs / chunk_bits;
+}
+
+// One convolution of a and b: three transforms per modulus, two for a square.
+static double whole_cost(const ntt_params_t &p, uint64_t an, uint64_t bn, bool square) {
+    const int L = p.len_log2 < TRANSFORM_LOG2_MIN ? TRANSFORM_LOG2_MIN : p.len_log2;
+    const int K = p.mod_count;
+    const double t = transform_ns(L);
+    double per_point = square ? K * (2 * t + pointwise_ns(L)) : 3 * K * t;
+    double pack = chunks_of(square ? an : an + bn, p.chunk_bits) * pack_ns(K);
+    return (per_point + crt_ns(K)) * (double)((uint64_t)1 << L) + pack;
+}
+
 int ntt_choose_params(uint64_t product_len, ntt_params_t *out) {
     // Far beyond the longest transform; refused before 64 * product_len can wrap.
     if (product_len > UINT64_MAX >> 8) return 0;
     uint64_t total_bits = 64 * product_len;
-    uint64_t best_cost = UINT64_MAX;
+    double best_cost = 0;
     ntt_params_t best = {0, 0, 0};
     for (int mod_count = 3; mod_count <= NTT_MODULUS_COUNT; mod_count++) {
-        int cap = ntt_ctx().product_bits[NTT_MODULUS_COUNT - mod_count];
+        int cap = cap_of(mod_count);
         // Only the widest fitting chunk of each moduli count is a candidate: a narrower one
         // would only need a longer transform.
         for (unsigned chunk_bits = widest_chunk(cap); chunk_bits > 0; chunk_bits--) {
@@ -41,28 +83,160 @@ int ntt_choose_params(uint64_t product_len, ntt_params_t *out) {
             int len_log2 = transform_log2(n_chunks);
             if (len_log2 > NTT_ROOT_LOG2_MAX) break;
             if (2 * (int)chunk_bits + len_log2 > cap) continue;
-            uint64_t cost = ((uint64_t)mod_count * (uint64_t)(len_log2 + 1)) << len_log2;
-            if (cost < best_cost) {
+            const ntt_params_t p = {mod_count, len_log2, chunk_bits};
+            const double cost = whole_cost(p, product_len, 0, false);
+            if (best.chunk_bits == 0 || cost < best_cost) {
                 best_cost = cost;
-                best = {mod_count, len_log2, chunk_bits};
+                best = p;
             }
             break;
         }
     }
     if (best.chunk_bits == 0) return 0;
-    // Wide chunks cost two reductions each in the packing; narrow them when the transform
-    // stays as long as it is.
-    if (best.chunk_bits > REDUCE_ONE_STEP_BITS &&
-        ((uint64_t)REDUCE_ONE_STEP_BITS << best.len_log2) >= total_bits)
-        best.chunk_bits = REDUCE_ONE_STEP_BITS;
+    best.chunk_bits = narrowed_chunk(best.chunk_bits, best.len_log2, total_bits);
     *out = best;
     return 1;
 }
 
-static double *alloc_doubles(uint64_t count) {
-    return (double *)vesk_alloc_aligned(count * sizeof(double));
+// b transformed once, then each piece: its packing, two transforms and the pointwise product
+// per modulus, the CRT and the addition into the result.
+static double pieces_cost(const ntt_plan_t &plan, uint64_t an, uint64_t bn) {
+    const int L = plan.p.len_log2, K = plan.p.mod_count;
+    const double points = (double)((uint64_t)1 << L), t = transform_ns(L);
+    double once = K * t * points;
+    double each = (K * (2 * t + pointwise_ns(L)) + crt_ns(K)) * points + ADD_LIMB_NS * bn;
+    double pack = chunks_of(an + bn, plan.p.chunk_bits) * pack_ns(K);
+    return once + (double)plan.pieces * each + pack;
 }
 
+int ntt_cut_plan(uint64_t an, uint64_t bn, int mod_count, int L, ntt_plan_t *plan) {
+    if (mod_count < 3 || mod_count > NTT_MODULUS_COUNT || L < TRANSFORM_LOG2_MIN ||
+        L > NTT_ROOT_LOG2_MAX)
+        return 0;
+    int w = (cap_of(mod_count) - L) / 2;
+    if (w > (int)CHUNK_BITS_MAX) w = CHUNK_BITS_MAX;
+    if (w < 1) return 0;
+    uint64_t fit = ((uint64_t)w << L) / 64; // limbs of product that one convolution holds
+    if (fit <= bn) return 0;
+    uint64_t pieces = (an + (fit - bn) - 1) / (fit - bn);
+    uint64_t piece_limbs = (an + pieces - 1) / pieces;
+    plan->p = {mod_count, L, narrowed_chunk((unsigned)w, L, 64 * (piece_limbs + bn))};
+    plan->piece_limbs = piece_limbs;
+    plan->pieces = pieces;
+    plan->square = false;
+    return 1;
+}
+
+// The model is good to about a tenth, and a cut holds two sets of residues at once: it has to
+// win by more than that.
+static const double PIECES_MARGIN = 1.1;
+
+int ntt_choose_plan(uint64_t an, uint64_t bn, bool square, ntt_plan_t *out) {
+    ntt_plan_t best;
+    if (!ntt_choose_params(an + bn, &best.p)) return 0;
+    best.piece_limbs = an;
+    best.pieces = 1;
+    best.square = square;
+    // Pieces of a shorter than b would more than double the points of the CRT; below that, and
+    // at lengths too short to hold b, the search is not worth its time on short products.
+    if (!square && an >= 2 * bn) {
+        double best_cost = whole_cost(best.p, an, bn, false);
+        const int shortest = transform_log2(64 * bn / CHUNK_BITS_MAX + 1);
+        for (int L = shortest < TRANSFORM_LOG2_MIN ? TRANSFORM_LOG2_MIN : shortest;
+             L < best.p.len_log2; L++)
+            for (int mod_count = 3; mod_count <= NTT_MODULUS_COUNT; mod_count++) {
+                ntt_plan_t cut;
+                if (!ntt_cut_plan(an, bn, mod_count, L, &cut) || cut.pieces < 2) continue;
+                double cost = pieces_cost(cut, an, bn) * PIECES_MARGIN;
+                if (cost < best_cost) {
+                    best_cost = cost;
+                    best = cut;
+                }
+            }
+    }
+    *out = best;
+    return 1;
+}
+
+// ---- Spectra ------------------------------------------------------------------------------------
+// A transform that is kept (b's, a square's) runs apart from its convolution: the forward
+// transform, then the pointwise product with the scaling 2^-k, then the inverse, in the orders
+// ntt_convolve_in uses, with the four-step split's columns first going forward and last coming
+// back.
+namespace {
+struct split_t {
+    int k1, k2;
+    uint64_t n1, n2;
+};
+} // namespace
+
+static split_t split_of(int k) {
+    split_t s;
+    s.n1 = ntt_convolve_rows(k);
+    s.n2 = ntt_convolve_row_len(k);
+    s.k1 = 63 - __builtin_clzll(s.n1);
+    s.k2 = k - s.k1;
+    return s;
+}
+
+static void forward(double *x, int k, int i, double *scratch) {
+    if (k <= NTT_KERNEL_LOG2_MAX) {
+        ntt_kernel(x, x, scratch, k, 0, i);
+        return;
+    }
+    const split_t s = split_of(k);
+    ntt_column_pass(x, s.k1, s.k2, s.n1, s.n2, 0, i);
+    for (uint64_t r = 0; r < s.n1; r++) forward(x + r * s.n2, s.k2, i, scratch);
+}
+
+// x = x * y * scale pointwise (y may be x); the products stay inside mul_mod_x4's range, and
+// the remainders are valid kernel inputs.
+static void pointwise(double *x, const double *y, uint64_t n, __m256d scale, vmod_t md) {
+    for (uint64_t t = 0; t < n; t += 4)
+        store4(x + t, mul_mod_x4(mul_mod_x4(load4(x + t), load4(y + t), md), scale, md));
+}
+
+// x = the inverse transform of x * y * 2^-k_full, row by row while the rows are in cache.
+static void inverse_of_product(double *x, const double *y, int k, int i, __m256d scale,
+                               double *scratch) {
+    if (k <= NTT_KERNEL_LOG2_MAX) {
+        pointwise(x, y, (uint64_t)1 << k, scale, vmod(i));
+        ntt_kernel(x, x, scratch, k, 1, i);
+        return;
+    }
+    const split_t s = split_of(k);
+    for (uint64_t r = 0; r < s.n1; r++)
+        inverse_of_product(x + r * s.n2, y + r * s.n2, s.k2, i, scale, scratch);
+    ntt_column_pass(x, s.k1, s.k2, s.n1, s.n2, 1, i);
+}
+
+static __m256d inverse_scale(int k, int i) {
+    return splat((double)ntt_ctx().prime[i].inv_pow2[k]);
+}
+
+// A fresh work buffer costs a page fault for every 4 KiB it touches, which on Linux huge
+// pages cut by a factor of three or so; they also spare the column passes, which stride
+// across the whole buffer, most of their TLB misses. The hint is only taken for blocks big
+// enough to hold whole huge pages, and a refusal changes nothing.
+static const uint64_t HUGE_PAGE_HINT_MIN_BYTES = (uint64_t)4 << 20;
+
+static void *alloc_work(uint64_t bytes) {
+    void *block = vesk_alloc_aligned(bytes);
+#ifdef MADV_HUGEPAGE
+    if (bytes >= HUGE_PAGE_HINT_MIN_BYTES) {
+        const uintptr_t page = 4096, start = ((uintptr_t)block + page - 1) & ~(page - 1);
+        const uintptr_t end = ((uintptr_t)block + bytes) & ~(page - 1);
+        madvise((void *)start, end - start, MADV_HUGEPAGE);
+    }
+#endif
+    return block;
+}
+
+static double *alloc_doubles(uint64_t count) {
+    return (double *)alloc_work(count * sizeof(double));
+}
+
+// ---- One convolution of the whole operands ------------------------------------------------------
 namespace {
 
 // One product's shape: the parameters, the transform length (padded up to the kernel's
@@ -151,19 +325,107 @@ static void convolve_all(const shape_t &s, work_t w, const limb_t *bp, uint64_t 
     }
 }
 
-void ntt_mul(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *bp, uint64_t bn) {
+static void mul_whole(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *bp, uint64_t bn,
+                      const ntt_params_t &p) {
     const uint64_t rn = an + bn;
-    VESK_ASSERTD(an >= bn && bn >= 1);
-    VESK_ASSERTD(!mpn_overlap(rp, rn, ap, an) && !mpn_overlap(rp, rn, bp, bn));
-    ntt_params_t p;
-    VESK_CHECK(ntt_choose_params(rn, &p));
     const shape_t s = product_shape(p);
-
     work_t w = take_work(s, rp, rn);
+    // a is packed first: from here on rp is free even when a lies inside it.
     limbs_to_residues(w.buf_a, s.len, ap, an, p.chunk_bits, s.first_mod, p.mod_count);
     convolve_all(s, w, bp, bn);
     residues_to_limbs(rp, rn, w.buf_a, s.len_log2, p.chunk_bits, p.mod_count);
     vesk_free_aligned(w.buf_a);
+}
+
+// A square: one forward transform per modulus, the scratch in the result's array if it fits.
+static void mul_square(limb_t *rp, const limb_t *ap, uint64_t an, const ntt_params_t &p) {
+    const uint64_t rn = 2 * an;
+    const shape_t s = product_shape(p);
+    uint64_t room, scratch_len = ntt_convolve_scratch_len(s.len_log2);
+    double *at = room_in(rp, rn, &room);
+    const uint64_t x_len = (uint64_t)p.mod_count * s.len;
+    double *x = alloc_doubles(x_len + (scratch_len <= room ? 0 : scratch_len));
+    double *scratch = scratch_len <= room ? at : x + x_len;
+    limbs_to_residues(x, s.len, ap, an, p.chunk_bits, s.first_mod, p.mod_count);
+    for (int j = 0; j < p.mod_count; j++) {
+        double *xj = x + (uint64_t)j * s.len;
+        const int i = s.first_mod + j;
+        forward(xj, s.len_log2, i, scratch);
+        inverse_of_product(xj, xj, s.len_log2, i, inverse_scale(s.len_log2, i), scratch);
+    }
+    residues_to_limbs(rp, rn, x, s.len_log2, p.chunk_bits, p.mod_count);
+    vesk_free_aligned(x);
+}
+
+// ---- a in pieces against b's spectrum ----------------------------------------------------------
+
+// u[0 .. n) += x[0 .. xn) for xn <= n; the sum fits, so no carry leaves u.
+static void add_into(limb_t *u, uint64_t n, const limb_t *x, uint64_t xn) {
+    unsigned char carry = 0;
+    uint64_t i = 0;
+    for (unsigned long long sum; i < xn || (carry && i < n); i++) {
+        carry = _addcarry_u64(carry, u[i], i < xn ? x[i] : 0, &sum);
+        u[i] = sum;
+    }
+}
+
+// Piece t of a (at limb t * piece_limbs) times b, each a convolution of x's residues with b's
+// kept spectrum; pieces go in increasing order, and each product is added in once its piece
+// has been packed, so a may lie in rp from limb bn on: piece t's product ends where piece
+// t + 1 begins.
+static void mul_pieces(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *bp, uint64_t bn,
+                       const ntt_plan_t &plan) {
+    const ntt_params_t &p = plan.p;
+    const int k = p.len_log2, first = NTT_MODULUS_COUNT - p.mod_count;
+    const uint64_t len = (uint64_t)1 << k, res_len = (uint64_t)p.mod_count * len;
+    const uint64_t scratch_len = ntt_convolve_scratch_len(k);
+    const uint64_t piece_rn = plan.piece_limbs + bn;
+    double *y = alloc_doubles(2 * res_len + scratch_len + (piece_rn + 3) / 4 * 4);
+    double *x = y + res_len, *scratch = x + res_len;
+    limb_t *piece_r = (limb_t *)(scratch + scratch_len);
+
+    limbs_to_residues(y, len, bp, bn, p.chunk_bits, first, p.mod_count);
+    for (int j = 0; j < p.mod_count; j++) forward(y + (uint64_t)j * len, k, first + j, scratch);
+    for (uint64_t t = 0, at = 0; at < an; t++, at += plan.piece_limbs) {
+        const uint64_t n = an - at < plan.piece_limbs ? an - at : plan.piece_limbs;
+        limbs_to_residues(x, len, ap + at, n, p.chunk_bits, first, p.mod_count);
+        for (int j = 0; j < p.mod_count; j++) {
+            double *xj = x + (uint64_t)j * len;
+            forward(xj, k, first + j, scratch);
+            inverse_of_product(xj, y + (uint64_t)j * len, k, first + j,
+                               inverse_scale(k, first + j), scratch);
+        }
+        if (t == 0) {
+            residues_to_limbs(rp, n + bn, x, k, p.chunk_bits, p.mod_count);
+            continue;
+        }
+        residues_to_limbs(piece_r, n + bn, x, k, p.chunk_bits, p.mod_count);
+        // rp[at .. at + bn) holds the top of the pieces before; the rest is new.
+        for (uint64_t u = bn; u < n + bn; u++) rp[at + u] = piece_r[u];
+        add_into(rp + at, n + bn, piece_r, bn);
+    }
+    vesk_free_aligned(y);
+}
+
+void ntt_mul_planned(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *bp, uint64_t bn,
+                     const ntt_plan_t &plan) {
+    VESK_ASSERTD(an >= bn && bn >= 1);
+    VESK_ASSERTD(ap == rp + bn || !mpn_overlap(rp, an + bn, ap, an));
+    // b inside rp only as a square's one operand, which is packed before rp is written.
+    VESK_ASSERTD(!mpn_overlap(rp, an + bn, bp, bn) || plan.square);
+    VESK_ASSERTD(!plan.square || (ap == bp && an == bn));
+    if (plan.square)
+        mul_square(rp, ap, an, plan.p);
+    else if (plan.pieces > 1)
+        mul_pieces(rp, ap, an, bp, bn, plan);
+    else
+        mul_whole(rp, ap, an, bp, bn, plan.p);
+}
+
+void ntt_mul(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *bp, uint64_t bn) {
+    ntt_plan_t plan;
+    VESK_CHECK(ntt_choose_plan(an, bn, ap == bp && an == bn, &plan));
+    ntt_mul_planned(rp, ap, an, bp, bn, plan);
 }
 
 } // namespace vesk

@@ -3,9 +3,13 @@
 // The limb product is exact (mpn_mul, which chooses schoolbook, Karatsuba or the NTT). Under
 // faithful rounding the operands are first cut to the limbs that can still matter, so long
 // operands cost only what the precision needs. The result record may be either operand or
-// both: the product then goes to a fresh array, which takes the place of the record's own.
+// both: in the NTT's range the product then replaces the longer operand in its own array;
+// below it, it goes to a fresh array, which takes the place of the record's own.
+#include <cstring>
+
 #include "mpn/mpn.h"
 #include "mpn/residue.h"
+#include "ntt/ntt.h"
 #include "vesk_internal.h"
 
 using vesk::mpn_mul;
@@ -126,11 +130,35 @@ static int64_t product_exponent(int64_t ea, int64_t eb, uint32_t flags) {
     return ea + eb;
 }
 
+// r's limbs become the product of its own top a_len limbs (the longer operand, cut or whole)
+// and b: the operand is copied to the top of the product's array and its old array given up
+// before the product, whose engine reads it there before it writes the limbs it occupies. So
+// the old operand never coexists with the product's work space. (Growing the array with
+// realloc instead was measured to raise kalvex's peak at 10^8 digits: the grown blocks leave
+// holes in the heap.) The self-check takes the operands' residues first; each then stands in
+// for its operand as a one-limb number.
+static void product_in_place(bigfloat_t *r, uint64_t a_len, const limb_t *b_use, uint64_t b_len,
+                             bool square) {
+    const uint64_t count = r->limb_count, n = a_len + b_len;
+    const bool checked = vesk::product_is_checked(a_len, b_len);
+    const limb_t ra = checked ? vesk::limbs_residue(r->limbs + (count - a_len), a_len) : 0;
+    const limb_t rb = checked && !square ? vesk::limbs_residue(b_use, b_len) : ra;
+    limb_t *limbs = (limb_t *)vesk_realloc(nullptr, n * sizeof(limb_t));
+    std::memcpy(limbs + b_len, r->limbs + (count - a_len), a_len * sizeof(limb_t));
+    vesk_dealloc(r->limbs);
+    r->limbs = limbs;
+    r->limb_count = n;
+    limb_t *a_top = r->limbs + b_len;
+    vesk::ntt_mul(r->limbs, a_top, a_len, square ? a_top : b_use, b_len);
+    if (checked) vesk::check_product_slow(r->limbs, n, &ra, 1, square ? &ra : &rb, 1);
+}
+
 // The product for any aliasing of r with a and b, once the arguments are known to be valid.
 static int product(bigfloat_t *r, const bigfloat_t *a, const bigfloat_t *b, uint64_t prec,
                    uint32_t flags) {
     const bigfloat_t *A = a, *B = b;
-    if (b->limb_count > a->limb_count) A = b, B = a;
+    // A result that is an operand should be the longer one, so that it can be multiplied in place.
+    if (b->limb_count > a->limb_count || (b->limb_count == a->limb_count && r == b)) A = b, B = a;
     const int s = a->sign ^ b->sign;
     if (B->limb_count == 0) return special_product(r, A, B, s);
 
@@ -152,6 +180,12 @@ static int product(bigfloat_t *r, const bigfloat_t *a, const bigfloat_t *b, uint
                         "a product of %llu limbs exceeds BIGFLOAT_MAX_PRODUCT_LIMBS (%llu)",
                         (unsigned long long)n, (unsigned long long)BIGFLOAT_MAX_PRODUCT_LIMBS);
 
+    if (r == A && b_len >= vesk::MUL_NTT_MIN_LIMBS) { // in the NTT's range: see mpn_mul
+        product_in_place(r, a_len, b_use, b_len, A == B);
+        r->sign = s;
+        r->exponent = exponent;
+        return bigfloat_round_raw(r, prec, flags);
+    }
     // The limbs are written while the operands are still read.
     bigfloat_t tmp;
     bigfloat_t *d = r;
