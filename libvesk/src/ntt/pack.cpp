@@ -167,14 +167,64 @@ void limbs_to_residues(double *buffer, uint64_t stride, const limb_t *limbs, uin
     limbs_to_residues_range(buffer, stride, limbs, count, chunk_bits, first, n, 0);
 }
 
-// A digit row in (-2m, 2m) brought into [0, m). The transforms deliver [-m, m), but the proven
-// bound of mul_mod_x4 lets a Garner step land slightly outside (-m, m), so one fold each way
-// more than the usual range needs keeps every digit a true digit.
-static inline __m256d digit_x4(__m256d y, __m256d m) {
-    y = lift_negative_x4(y, m);
-    y = lift_negative_x4(y, m);
-    __m256d too_big = _mm256_cmp_pd(y, m, _CMP_GE_OQ);
-    return _mm256_sub_pd(y, _mm256_and_pd(too_big, m));
+// ---- CRT reconstruction ---------------------------------------------------------------------
+
+// The limbs that hold any value below a product of k moduli, each below 2^51.
+static constexpr int limbs_below_moduli(int k) { return (NTT_MOD_LOG2_MAX * k + 63) / 64; }
+
+// The index of the pair (i, j), i < j, among the K (K - 1) / 2 pairs of K moduli in the order
+// (0, 1), (0, 2), ..., (1, 2), ...
+static constexpr int garner_pair(int K, int i, int j) { return i * (2 * K - i - 1) / 2 + j - i - 1; }
+
+// What the reconstruction with the K largest moduli reads, gathered once per call.
+template <int K>
+struct crt_consts_t {
+    vmod_t md[K];
+    __m256d coef[K * (K - 1) / 2];
+    uint64_t mod[K];
+};
+
+template <int K>
+static void prepare_crt_consts(crt_consts_t<K> *cc) {
+    const ntt_context &ctx = ntt_ctx();
+    const int first_mod = NTT_MODULUS_COUNT - K;
+    for (int j = 0; j < K; j++) {
+        cc->mod[j] = ctx.prime[first_mod + j].m;
+        cc->md[j] = vmod(ctx.prime[first_mod + j]);
+    }
+    // The pairs of the K largest moduli are the table's last K (K - 1) / 2 entries, in order.
+    const int first_pair = NTT_GARNER_PAIRS - K * (K - 1) / 2;
+    for (int t = 0; t < K * (K - 1) / 2; t++)
+        cc->coef[t] = _mm256_load_pd(ctx.garner_coef_x4[first_pair + t]);
+}
+
+// Positions whose digits are made before they are added up, a multiple of 4.
+static const uint64_t DIGIT_BLOCK = 64;
+
+// Garner's mixed-radix digits of the positions g .. g + 3 into digits[j * DIGIT_BLOCK + p ..].
+// Each row y_j in [-m_j, m_j) becomes digit j once the rows below it are digits: a digit is y_j
+// lifted into [0, m_j), and each later row takes y_k <- (y_k - digit_j) (m_j^-1 mod m_k). The
+// difference lies in (-2 m_k, m_k) since m_j < m_k, and the centred coefficient is at most
+// (m_k + 1) / 2, so mul_mod_x4 returns a remainder in (-0.98 m_k, 0.98 m_k) and one lift makes
+// it a digit. The lift follows the sign bit, which only -0.0 from the transforms would take to
+// m; a remainder is never -0.0, so only the first row needs that case removed.
+template <int K>
+__attribute__((always_inline)) static inline void
+garner_digits_x4(uint64_t *digits, uint64_t p, const double *buffer, uint64_t len, uint64_t g,
+                 const crt_consts_t<K> &cc) {
+    __m256d y[K];
+#pragma GCC unroll 8
+    for (int j = 0; j < K; j++) y[j] = _mm256_load_pd(buffer + (uint64_t)j * len + g);
+    y[0] = without_negative_zero(y[0]);
+#pragma GCC unroll 8
+    for (int i = 0; i < K; i++) {
+        y[i] = lift_negative_x4(y[i], cc.md[i].m);
+        _mm256_store_si256((__m256i *)(digits + (uint64_t)i * DIGIT_BLOCK + p),
+                           double_to_u52_x4(y[i]));
+#pragma GCC unroll 8
+        for (int j = i + 1; j < K; j++)
+            y[j] = mul_mod_x4(_mm256_sub_pd(y[j], y[i]), cc.coef[garner_pair(K, i, j)], cc.md[j]);
+    }
 }
 
 // a + b + carry, with the carry out left in carry. Scalars rather than 128-bit sums, which
@@ -185,120 +235,140 @@ static inline uint64_t add_carry(uint64_t a, uint64_t b, unsigned char &carry) {
     return r;
 }
 
-// The low word of a * b + c; the high word goes to hi. It cannot overflow 128 bits.
-static inline uint64_t mul_add(uint64_t a, uint64_t b, uint64_t c, uint64_t &hi) {
+// The low word of a * b; the high word goes to hi.
+static inline uint64_t mul_wide(uint64_t a, uint64_t b, uint64_t &hi) {
     u128 p = (u128)a * b;
-    unsigned char carry = 0;
-    uint64_t lo = add_carry((uint64_t)p, c, carry);
-    hi = (uint64_t)(p >> 64) + carry;
-    return lo;
+    hi = (uint64_t)(p >> 64);
+    return (uint64_t)p;
 }
 
-// The coefficient sum_j d_j * m_0 * ... * m_(j-1) with mixed-radix digits d (d_j < m_j), in K
-// limbs, by Horner's scheme from the top digit down.
-template <int K>
+// The coefficient sum_j d_j * m_0 * ... * m_(j-1) with mixed-radix digits d (d_j < m_j), in
+// W = limbs_below_moduli(K) limbs, by Horner's scheme from the top digit down. After the step
+// of digit n the value is below m_n * ... * m_(K-1), so it needs limbs_below_moduli(K - n)
+// limbs, and a step that does not lengthen it has a zero carry out. Each step forms all its
+// products first and sums them in one carry chain.
+template <int K, int W>
 __attribute__((always_inline)) static inline void
-coefficient_limbs(const uint64_t *mod, const uint64_t d[K], uint64_t x[K]) {
+coefficient_limbs(const uint64_t *mod, const uint64_t *d, uint64_t x[W]) {
     x[0] = d[K - 1];
-#pragma GCC unroll 5
-    for (int n = K - 2, u_len = 1; n >= 0; n--, u_len++) {
-        uint64_t c = d[n];
-#pragma GCC unroll 5
-        for (int t = 0; t < u_len; t++) x[t] = mul_add(x[t], mod[n], c, c);
-        x[u_len] = c;
+#pragma GCC unroll 8
+    for (int n = K - 2; n >= 0; n--) {
+        const int u_len = limbs_below_moduli(K - 1 - n);
+        uint64_t lo[W], hi[W];
+#pragma GCC unroll 8
+        for (int t = 0; t < u_len; t++) lo[t] = mul_wide(x[t], mod[n], hi[t]);
+        unsigned char c = 0;
+        x[0] = add_carry(lo[0], d[n], c);
+#pragma GCC unroll 8
+        for (int t = 1; t < u_len; t++) x[t] = add_carry(lo[t], hi[t - 1], c);
+        if (limbs_below_moduli(K - n) > u_len) x[u_len] = hi[u_len - 1] + c;
     }
 }
 
-// The running sum of coefficients is a window of K + 1 limbs over dst from limb idx on. Limbs
-// below the next coefficient's bit offset are final and leave the window; the rest is what
-// the coefficients so far carry into the next ones. Since each coefficient plus its incoming
-// carry fits in 64 K bits, the window never overflows.
-//
-// window_add adds the coefficient x (K limbs) at bit pos, writes the limbs that became final
-// (and, harmlessly, the next E0 + 1 - e ones, which later writes complete) and slides the
-// window by e = E0 or E0 + 1 limbs, E0 = chunk_bits / 64.
-template <int K, int E0>
+// p[0 .. N) += y[0 .. N) in one carry chain, with nothing carried out. Written out, since the
+// compiler tends to put flag-setting instructions into the chain and then saves and restores
+// the carry.
+template <int N>
+__attribute__((always_inline)) static inline void add_to_limbs(limb_t *p, const uint64_t y[N]) {
+    static_assert(N >= 4 && N <= 8, "4 to 8 limbs");
+    if constexpr (N == 4)
+        asm("add %4, %0\n\tadc %5, %1\n\tadc %6, %2\n\tadc %7, %3"
+            : "+m"(p[0]), "+m"(p[1]), "+m"(p[2]), "+m"(p[3])
+            : "r"(y[0]), "r"(y[1]), "r"(y[2]), "r"(y[3])
+            : "cc");
+    else if constexpr (N == 5)
+        asm("add %5, %0\n\tadc %6, %1\n\tadc %7, %2\n\tadc %8, %3\n\tadc %9, %4"
+            : "+m"(p[0]), "+m"(p[1]), "+m"(p[2]), "+m"(p[3]), "+m"(p[4])
+            : "r"(y[0]), "r"(y[1]), "r"(y[2]), "r"(y[3]), "r"(y[4])
+            : "cc");
+    else if constexpr (N == 6)
+        asm("add %6, %0\n\tadc %7, %1\n\tadc %8, %2\n\tadc %9, %3\n\tadc %10, %4\n\t"
+            "adc %11, %5"
+            : "+m"(p[0]), "+m"(p[1]), "+m"(p[2]), "+m"(p[3]), "+m"(p[4]), "+m"(p[5])
+            : "r"(y[0]), "r"(y[1]), "r"(y[2]), "r"(y[3]), "r"(y[4]), "r"(y[5])
+            : "cc");
+    else if constexpr (N == 7)
+        asm("add %7, %0\n\tadc %8, %1\n\tadc %9, %2\n\tadc %10, %3\n\tadc %11, %4\n\t"
+            "adc %12, %5\n\tadc %13, %6"
+            : "+m"(p[0]), "+m"(p[1]), "+m"(p[2]), "+m"(p[3]), "+m"(p[4]), "+m"(p[5]), "+m"(p[6])
+            : "r"(y[0]), "r"(y[1]), "r"(y[2]), "r"(y[3]), "r"(y[4]), "r"(y[5]), "r"(y[6])
+            : "cc");
+    else
+        asm("add %8, %0\n\tadc %9, %1\n\tadc %10, %2\n\tadc %11, %3\n\tadc %12, %4\n\t"
+            "adc %13, %5\n\tadc %14, %6\n\tadc %15, %7"
+            : "+m"(p[0]), "+m"(p[1]), "+m"(p[2]), "+m"(p[3]), "+m"(p[4]), "+m"(p[5]), "+m"(p[6]),
+              "+m"(p[7])
+            : "r"(y[0]), "r"(y[1]), "r"(y[2]), "r"(y[3]), "r"(y[4]), "r"(y[5]), "r"(y[6]),
+              "r"(y[7])
+            : "cc");
+}
+
+// x * 2^sh in W + 1 limbs, sh < 64.
+template <int W>
 __attribute__((always_inline)) static inline void
-window_add(limb_t *dst, uint64_t dst_len, unsigned chunk_bits, const uint64_t x[K],
-           uint64_t acc[K + 1], uint64_t &idx, uint64_t &pos) {
-    unsigned sh = (unsigned)(pos & 63);
-    uint64_t y[K + 1];
+shifted_limbs(const uint64_t x[W], unsigned sh, uint64_t y[W + 1]) {
+    const unsigned rsh = 63 - sh; // two shifts down, so that sh = 0 moves nothing up
     y[0] = x[0] << sh;
-#pragma GCC unroll 5
-    for (int t = 1; t < K; t++) y[t] = (x[t] << sh) | ((x[t - 1] >> 1) >> (63 - sh));
-    y[K] = (x[K - 1] >> 1) >> (63 - sh);
-    unsigned char c = 0;
-#pragma GCC unroll 6
-    for (int t = 0; t <= K; t++) acc[t] = add_carry(acc[t], y[t], c);
-
-    if (idx + E0 + 1 <= dst_len) {
-#pragma GCC unroll 3
-        for (int t = 0; t <= E0; t++) dst[idx + t] = acc[t];
-    } else {
-        for (int t = 0; t <= E0; t++)
-            if (idx + t < dst_len) dst[idx + t] = acc[t];
-    }
-    uint64_t next = pos + chunk_bits;
-    uint64_t one_more = (next >> 6) - idx - E0;
-    uint64_t pick_b = 0 - one_more; // a mask, so that the slide does not branch
-#pragma GCC unroll 6
-    for (int t = 0; t <= K; t++) {
-        uint64_t a = t + E0 <= K ? acc[t + E0] : 0;
-        uint64_t b = t + E0 + 1 <= K ? acc[t + E0 + 1] : 0;
-        acc[t] = a ^ ((a ^ b) & pick_b);
-    }
-    idx += E0 + one_more;
-    pos = next;
+#pragma GCC unroll 8
+    for (int t = 1; t < W; t++) y[t] = (x[t] << sh) | ((x[t - 1] >> 1) >> rsh);
+    y[W] = (x[W - 1] >> 1) >> rsh;
 }
 
-// Positions whose digits are made before they are added up, a multiple of 4.
-static const uint64_t DIGIT_BLOCK = 64;
-
+// Every coefficient adds its W + 1 limbs (x shifted to its bit offset pos) into the output from
+// limb idx = pos / 64 on and zeroes the E0 + 1 limbs above them (E0 = chunk_bits / 64), which
+// are all that the next one reaches beyond it, so each limb is zero before the first
+// coefficient reaches it. The sum so far, seen from limb idx, is below
+// 2^(B + sh) (1 + 2^-w + 2^-2w + ...) < 2^(B + 64) with B = 51 K <= 64 W, the coefficients'
+// bound, and sh = pos mod 64: it fits in W + 1 limbs, so nothing carries out of the top one.
+//
+// Once a coefficient would reach past dst, the rest go into a copy of dst's top, long enough
+// for all of them: the positions end below bit 64 dst_len + 3 chunk_bits, since n_pos exceeds
+// the positions dst needs by at most three.
 template <int K, int E0>
 __attribute__((always_inline)) static inline void
 rebuild_limbs(limb_t *dst, uint64_t dst_len, const double *buffer, uint64_t len, uint64_t n_pos,
               unsigned chunk_bits) {
-    const ntt_context &ctx = ntt_ctx();
-    const int first_mod = NTT_MODULUS_COUNT - K;
-    const double(*coef)[4] = ctx.garner_coef_x4 + (NTT_GARNER_PAIRS - K * (K - 1) / 2);
-    uint64_t mod[K];
-    vmod_t md[K];
-    for (int j = 0; j < K; j++) {
-        mod[j] = ctx.prime[first_mod + j].m;
-        md[j] = vmod(ctx.prime[first_mod + j]);
-    }
-    uint64_t acc[K + 1] = {};
-    uint64_t idx = 0, pos = 0;
+    constexpr int W = limbs_below_moduli(K);
+    constexpr uint64_t REACH = W + E0 + 2; // the limbs a coefficient adds to or zeroes
+    constexpr uint64_t TAIL_LEN = 2 * REACH + 3 * E0 + 3;
+    crt_consts_t<K> cc;
+    prepare_crt_consts<K>(&cc);
+    for (uint64_t t = 0; t < REACH && t < dst_len; t++) dst[t] = 0;
+    limb_t tail[TAIL_LEN];
+    limb_t *out = dst;
+    uint64_t out_end = dst_len, base = dst_len;
 
-    // Digits are made a block at a time, so that the vector and the integer work each keep
-    // their own registers.
+    uint64_t pos = 0;
     for (uint64_t g0 = 0; g0 < n_pos; g0 += DIGIT_BLOCK) {
         uint64_t n_block = n_pos - g0 < DIGIT_BLOCK ? n_pos - g0 : DIGIT_BLOCK;
-        alignas(32) uint64_t digits[K][DIGIT_BLOCK];
-        for (uint64_t g = 0; g < n_block; g += 4) {
-            __m256d y[K];
-            for (int j = 0; j < K; j++)
-                y[j] = _mm256_load_pd(buffer + (uint64_t)j * len + g0 + g);
-            for (int i = 0, t = 0; i < K - 1; i++) {
-                y[i] = digit_x4(y[i], md[i].m);
-                for (int j = i + 1; j < K; j++, t++)
-                    y[j] = mul_mod_x4(_mm256_sub_pd(y[j], y[i]), _mm256_load_pd(coef[t]), md[j]);
+        alignas(32) uint64_t digits[K * DIGIT_BLOCK];
+        for (uint64_t p = 0; p < n_block; p += 4)
+            garner_digits_x4<K>(digits, p, buffer, len, g0 + p, cc);
+        for (uint64_t p = 0; p < n_block; p++, pos += chunk_bits) {
+            uint64_t idx = pos >> 6;
+            if (idx + REACH > out_end) [[unlikely]] {
+                base = idx;
+                for (uint64_t t = 0; t < TAIL_LEN; t++)
+                    tail[t] = base + t < dst_len ? dst[base + t] : 0;
+                out = tail - base;
+                out_end = base + TAIL_LEN;
             }
-            y[K - 1] = digit_x4(y[K - 1], md[K - 1].m);
-            for (int j = 0; j < K; j++)
-                _mm256_store_si256((__m256i *)(digits[j] + g), double_to_u52_x4(y[j]));
-        }
-        for (uint64_t p = 0; p < n_block; p++) {
-            uint64_t d[K], x[K];
-            for (int j = 0; j < K; j++) d[j] = digits[j][p];
-            coefficient_limbs<K>(mod, d, x);
-            window_add<K, E0>(dst, dst_len, chunk_bits, x, acc, idx, pos);
+            uint64_t d[K], x[W], y[W + 1];
+#pragma GCC unroll 8
+            for (int j = 0; j < K; j++) d[j] = digits[(uint64_t)j * DIGIT_BLOCK + p];
+            coefficient_limbs<K, W>(cc.mod, d, x);
+            shifted_limbs<W>(x, (unsigned)(pos & 63), y);
+            add_to_limbs<W + 1>(out + idx, y);
+#pragma GCC unroll 8
+            for (uint64_t t = W + 1; t < REACH; t++) out[idx + t] = 0;
         }
     }
-    // The window's bottom limb holds the last bits below the final offset; what lies above
-    // them is the dropped carry, and the limbs beyond were only written ahead.
+    for (uint64_t t = base; t < dst_len; t++) dst[t] = tail[t - base];
+    // A sum cut at the last position's end (when the transform is shorter than dst) drops
+    // what the coefficients carry beyond it.
+    uint64_t idx = pos >> 6;
     if (idx < dst_len) {
-        dst[idx] = acc[0] & (((uint64_t)1 << (pos & 63)) - 1);
+        dst[idx] &= ((uint64_t)1 << (pos & 63)) - 1;
         for (idx++; idx < dst_len; idx++) dst[idx] = 0;
     }
 }
@@ -331,10 +401,12 @@ static void rebuild_limbs_any(limb_t *dst, uint64_t dst_len, const double *buffe
 template <int K>
 static void rebuild_limbs_k(limb_t *dst, uint64_t dst_len, const double *buffer, uint64_t len,
                             uint64_t n_pos, unsigned chunk_bits) {
+    static_assert(CHUNK_BITS_MAX < 4 * 64, "whole limbs per chunk: 0 to 3");
     switch (chunk_bits / 64) {
     case 0: rebuild_limbs_any<K, 0>(dst, dst_len, buffer, len, n_pos, chunk_bits); break;
     case 1: rebuild_limbs_any<K, 1>(dst, dst_len, buffer, len, n_pos, chunk_bits); break;
-    default: rebuild_limbs_any<K, 2>(dst, dst_len, buffer, len, n_pos, chunk_bits); break;
+    case 2: rebuild_limbs_any<K, 2>(dst, dst_len, buffer, len, n_pos, chunk_bits); break;
+    default: rebuild_limbs_any<K, 3>(dst, dst_len, buffer, len, n_pos, chunk_bits); break;
     }
 }
 
