@@ -63,60 +63,92 @@ static void prepare_piece_moduli(piece_moduli_t *pm, int first, int n) {
     }
 }
 
-// The limb array's bits from bit b up, at least 57 of them valid, read as one unaligned word;
-// the caller makes sure that the eight bytes from byte b / 8 on lie inside the array.
-static inline uint64_t word_at_bit(const unsigned char *bytes, uint64_t b) {
-    uint64_t w;
-    std::memcpy(&w, bytes + (b >> 3), sizeof w);
-    return w >> (b & 7);
+// The eight bytes of the limb array from byte i on, unaligned; the caller makes sure that they
+// lie inside the array.
+static inline long long word_at_byte(const unsigned char *bytes, uint64_t i) {
+    long long w;
+    std::memcpy(&w, bytes + i, sizeof w);
+    return w;
 }
 
-// Residues of the chunks g .. g + 3 for n moduli into dst[j * stride ..], all reduced from one
-// read of their pieces: x = sum of piece_k * 2^(50 k), each product reduced with mul_mod_x4 and
-// folded in.
-template <int P>
-static inline void pack_four_chunks(double *dst, uint64_t stride, const unsigned char *bytes,
-                                    uint64_t g, unsigned chunk_bits, const uint64_t *mask,
-                                    const piece_moduli_t *pm, int n) {
+// (a b + c) mod m as a remainder in (-0.98 m, 0.98 m): mul_mod_x4 with c added to the product
+// before the quotient is estimated, so that no fold follows. For |a b + c| <= m^2 + m the
+// bound of mul_mod_x4 holds as it is, and p - q m = r - e - c, r + e and r stay integers below
+// 2^53, so every step is exact.
+static inline __m256d mul_add_mod_x4(__m256d a, __m256d b, __m256d c, vmod_t md) {
+    __m256d p = _mm256_mul_pd(a, b);
+    __m256d e = _mm256_fmsub_pd(a, b, p);
+    __m256d q = _mm256_round_pd(_mm256_mul_pd(_mm256_fmadd_pd(a, b, c), md.m_inv),
+                                _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    return _mm256_add_pd(_mm256_add_pd(_mm256_fnmadd_pd(q, md.m, p), e), c);
+}
+
+// Residues of four chunks for N moduli into dst[j * stride ..], all reduced from one read of
+// their pieces. pos holds the chunks' bit offsets, lane l that of the chunk in lane l. Each
+// piece is read as the word from its byte on and shifted into place in the vector; then
+// x = sum of piece_k 2^(50 k) is reduced from the top piece down: t <- piece_k w_k + t with
+// the centred w_k = 2^(50 k) mod m, starting from t = piece_0 < 2^50. |piece_k w_k + t| stays
+// below 2^50 (m + 1) / 2 + m <= m^2 + m, so t stays in (-0.98 m, 0.98 m) and one lift gives
+// [0, m). t is never -0.0, since a remainder and the pieces are not.
+template <int P, int N>
+__attribute__((always_inline)) static inline void
+pack_four_chunks(double *dst, uint64_t stride, const unsigned char *bytes, const uint64_t pos[4],
+                 __m256i pos_x4, const __m256i mask[P], const piece_moduli_t *pm) {
     __m256d piece[P];
-    uint64_t pos = g * chunk_bits;
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int k = 0; k < P; k++) {
-        uint64_t b = pos + PIECE_BITS * k;
-        long long w0 = (long long)(word_at_bit(bytes, b) & mask[k]);
-        long long w1 = (long long)(word_at_bit(bytes, b + chunk_bits) & mask[k]);
-        long long w2 = (long long)(word_at_bit(bytes, b + 2 * chunk_bits) & mask[k]);
-        long long w3 = (long long)(word_at_bit(bytes, b + 3 * chunk_bits) & mask[k]);
-        piece[k] = u52_to_double_x4(_mm256_set_epi64x(w3, w2, w1, w0));
+        const uint64_t off = PIECE_BITS * k;
+        __m256i w = _mm256_set_epi64x(
+            word_at_byte(bytes, (pos[3] + off) >> 3), word_at_byte(bytes, (pos[2] + off) >> 3),
+            word_at_byte(bytes, (pos[1] + off) >> 3), word_at_byte(bytes, (pos[0] + off) >> 3));
+        __m256i sh = _mm256_and_si256(_mm256_add_epi64(pos_x4, _mm256_set1_epi64x((long long)off)),
+                                      _mm256_set1_epi64x(7));
+        piece[k] = u52_to_double_x4(_mm256_and_si256(_mm256_srlv_epi64(w, sh), mask[k]));
     }
-    for (int j = 0; j < n; j++) {
+#pragma GCC unroll 8
+    for (int j = 0; j < N; j++) {
         const vmod_t md = pm->md[j];
-        // piece 0 < 2^50 < m, so t starts in [-m, 0) and each fold keeps it in [-m, m).
-        __m256d t = _mm256_sub_pd(piece[0], md.m);
-#pragma GCC unroll 4
-        for (int k = 1; k < P; k++) {
-            __m256d r = mul_mod_x4(piece[k], pm->pow[j][k], md);
-            t = fold_sum_x4(_mm256_add_pd(t, r), md.m);
-        }
-        _mm256_storeu_pd(dst + (uint64_t)j * stride, lift_negative_x4(t, md.m));
+        __m256d t = piece[0];
+#pragma GCC unroll 8
+        for (int k = 1; k < P; k++) t = mul_add_mod_x4(piece[k], pm->pow[j][k], t, md);
+        _mm256_storeu_pd(dst + (uint64_t)j * stride, P == 1 ? t : lift_negative_x4(t, md.m));
     }
 }
 
 // The chunks c0 .. c1 - 1 (c1 - c0 a multiple of 4), all inside the array, chunk c at
 // buffer[c - c0].
-template <int P>
+template <int P, int N>
 static void pack_vector_chunks(double *buffer, uint64_t stride, const limb_t *limbs, uint64_t c0,
-                               uint64_t c1, unsigned chunk_bits, int first, int n) {
+                               uint64_t c1, unsigned chunk_bits, int first) {
     piece_moduli_t pm;
-    prepare_piece_moduli(&pm, first, n);
-    uint64_t mask[P];
+    prepare_piece_moduli(&pm, first, N);
+    __m256i mask[P];
     for (int k = 0; k < P; k++) {
         unsigned width = chunk_bits - PIECE_BITS * k;
-        mask[k] = low_mask(width < PIECE_BITS ? width : PIECE_BITS);
+        mask[k] = _mm256_set1_epi64x((long long)low_mask(width < PIECE_BITS ? width : PIECE_BITS));
     }
     const unsigned char *bytes = (const unsigned char *)limbs;
-    for (uint64_t g = c0; g < c1; g += 4)
-        pack_four_chunks<P>(buffer + (g - c0), stride, bytes, g, chunk_bits, mask, &pm, n);
+    uint64_t pos[4];
+    for (int l = 0; l < 4; l++) pos[l] = (c0 + l) * chunk_bits;
+    __m256i pos_x4 = _mm256_set_epi64x((long long)pos[3], (long long)pos[2], (long long)pos[1],
+                                       (long long)pos[0]);
+    const __m256i step_x4 = _mm256_set1_epi64x(4 * (long long)chunk_bits);
+    for (uint64_t g = c0; g < c1; g += 4) {
+        pack_four_chunks<P, N>(buffer + (g - c0), stride, bytes, pos, pos_x4, mask, &pm);
+        for (int l = 0; l < 4; l++) pos[l] += 4 * (uint64_t)chunk_bits;
+        pos_x4 = _mm256_add_epi64(pos_x4, step_x4);
+    }
+}
+
+// pack_vector_chunks for n moduli, n from N up.
+template <int P, int N = 1>
+static void pack_vector_chunks_n(double *buffer, uint64_t stride, const limb_t *limbs,
+                                 uint64_t c0, uint64_t c1, unsigned chunk_bits, int first, int n) {
+    if constexpr (N < NTT_MODULUS_COUNT)
+        if (n > N)
+            return pack_vector_chunks_n<P, N + 1>(buffer, stride, limbs, c0, c1, chunk_bits,
+                                                  first, n);
+    pack_vector_chunks<P, N>(buffer, stride, limbs, c0, c1, chunk_bits, first);
 }
 
 // The number of leading chunks whose every piece can be read as a whole word inside the array.
@@ -140,10 +172,10 @@ void limbs_to_residues_range(double *buffer, uint64_t stride, const limb_t *limb
     if (c_vec > c_end) c_vec = c_end;
     c_vec = c_vec > c0 ? c0 + ((c_vec - c0) & ~(uint64_t)3) : c0;
     switch (pieces) {
-    case 1: pack_vector_chunks<1>(buffer, stride, limbs, c0, c_vec, chunk_bits, first, n); break;
-    case 2: pack_vector_chunks<2>(buffer, stride, limbs, c0, c_vec, chunk_bits, first, n); break;
-    case 3: pack_vector_chunks<3>(buffer, stride, limbs, c0, c_vec, chunk_bits, first, n); break;
-    default: pack_vector_chunks<4>(buffer, stride, limbs, c0, c_vec, chunk_bits, first, n); break;
+    case 1: pack_vector_chunks_n<1>(buffer, stride, limbs, c0, c_vec, chunk_bits, first, n); break;
+    case 2: pack_vector_chunks_n<2>(buffer, stride, limbs, c0, c_vec, chunk_bits, first, n); break;
+    case 3: pack_vector_chunks_n<3>(buffer, stride, limbs, c0, c_vec, chunk_bits, first, n); break;
+    default: pack_vector_chunks_n<4>(buffer, stride, limbs, c0, c_vec, chunk_bits, first, n); break;
     }
 
     // The last few chunks may reach past the array: read them limb by limb.
