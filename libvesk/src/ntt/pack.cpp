@@ -3,20 +3,17 @@
 // writes each chunk's residue modulo consecutive primes of the context as an exact double in
 // [0, m). residues_to_limbs takes the convolution residues modulo the mod_count largest primes,
 // rebuilds every coefficient exactly (Garner's mixed radix, four positions per vector, then
-// Horner in integers) and adds coefficient i at bit i * chunk_bits into the destination
-// through a sliding window of limbs, dropping what lies beyond it. The rebuilt coefficients are
-// exact only while each is below the product of the moduli used.
+// Horner in integers) and adds coefficient i at bit i * chunk_bits into the destination,
+// dropping what lies beyond it. The rebuilt coefficients are exact only while each is below the
+// product of the moduli used.
 #include <cstring>
 
 #include "ntt/vec.h"
 
 namespace vesk {
 
-static const uint64_t LOW63 = ((uint64_t)1 << 63) - 1;
-
-// Chunks are split into pieces of this many bits for the vector reduction. A piece below
-// 2^50 times a centred power of two (at most (m + 1) / 2 in magnitude) leaves mul_mod_x4 a
-// remainder below m / 2 + (m + 1) / 4, so one fold per piece keeps the sum within [-m, m).
+// Chunks are split into pieces of this many bits: a piece times a centred power of two (at
+// most (m + 1) / 2 in magnitude), plus a remainder, stays within the bound of mul_mod_x4.
 static const unsigned PIECE_BITS = 50;
 static const int PIECES_MAX = (CHUNK_BITS_MAX + PIECE_BITS - 1) / PIECE_BITS;
 
@@ -35,13 +32,19 @@ static inline uint64_t bits_at(const limb_t *limbs, uint64_t count, uint64_t pos
     return w;
 }
 
-// The residue modulo m_i of a chunk of up to 177 bits held as three words, least significant
-// first. Chunks wider than 114 bits take two reductions: first the part above bit 63, then
-// that residue joined to the low 63 bits; both arguments stay below 2^114.
-static inline uint64_t chunk_residue(const uint64_t w[3], bool two_steps, const ntt_prime_t &p) {
-    if (!two_steps) return p.reduce(w[1], w[0]);
-    uint64_t r1 = p.reduce((w[1] >> 63) | (w[2] << 1), (w[0] >> 63) | (w[1] << 1));
-    return p.reduce(r1 >> 1, (r1 << 63) | (w[0] & LOW63));
+// The residue modulo p of the chunk at bit pos, for the few chunks that reach the array's end:
+// by Horner's scheme over its pieces from the top, r <- r 2^50 + piece, where r < 2^51 keeps
+// each Barrett argument below 2^114.
+static uint64_t chunk_residue(const limb_t *limbs, uint64_t count, uint64_t pos,
+                              unsigned chunk_bits, const ntt_prime_t &p) {
+    uint64_t r = 0;
+    for (int k = (int)((chunk_bits - 1) / PIECE_BITS); k >= 0; k--) {
+        unsigned width = chunk_bits - PIECE_BITS * k;
+        uint64_t piece =
+            bits_at(limbs, count, pos + PIECE_BITS * k) & low_mask(width < PIECE_BITS ? width : PIECE_BITS);
+        r = p.reduce(r >> (64 - PIECE_BITS), (r << PIECE_BITS) | piece);
+    }
+    return r;
 }
 
 // What limbs_to_residues needs per modulus for the vector path: m and 1/m, and the centred
@@ -158,11 +161,20 @@ static uint64_t chunks_inside(uint64_t count, unsigned chunk_bits, int pieces) {
     return (64 * count - top_piece) / chunk_bits + 1;
 }
 
+// pack_vector_chunks_n for chunks of `pieces` pieces, from P up.
+template <int P = 1>
+static void pack_vector_chunks_p(int pieces, double *buffer, uint64_t stride,
+                                 const limb_t *limbs, uint64_t c0, uint64_t c1,
+                                 unsigned chunk_bits, int first, int n) {
+    if constexpr (P < PIECES_MAX)
+        if (pieces > P)
+            return pack_vector_chunks_p<P + 1>(pieces, buffer, stride, limbs, c0, c1, chunk_bits,
+                                               first, n);
+    pack_vector_chunks_n<P>(buffer, stride, limbs, c0, c1, chunk_bits, first, n);
+}
+
 void limbs_to_residues_range(double *buffer, uint64_t stride, const limb_t *limbs,
                              uint64_t count, unsigned chunk_bits, int first, int n, uint64_t c0) {
-    unsigned words = (chunk_bits + 63) / 64;
-    uint64_t top_mask = low_mask(chunk_bits - 64 * (words - 1));
-    bool two_steps = chunk_bits > REDUCE_ONE_STEP_BITS;
     uint64_t c_end = (64 * count + chunk_bits - 1) / chunk_bits; // past the operand's last chunk
     if (c_end > c0 + stride) c_end = c0 + stride;
     if (c_end < c0) c_end = c0;
@@ -171,23 +183,13 @@ void limbs_to_residues_range(double *buffer, uint64_t stride, const limb_t *limb
     uint64_t c_vec = chunks_inside(count, chunk_bits, pieces);
     if (c_vec > c_end) c_vec = c_end;
     c_vec = c_vec > c0 ? c0 + ((c_vec - c0) & ~(uint64_t)3) : c0;
-    switch (pieces) {
-    case 1: pack_vector_chunks_n<1>(buffer, stride, limbs, c0, c_vec, chunk_bits, first, n); break;
-    case 2: pack_vector_chunks_n<2>(buffer, stride, limbs, c0, c_vec, chunk_bits, first, n); break;
-    case 3: pack_vector_chunks_n<3>(buffer, stride, limbs, c0, c_vec, chunk_bits, first, n); break;
-    default: pack_vector_chunks_n<4>(buffer, stride, limbs, c0, c_vec, chunk_bits, first, n); break;
-    }
+    pack_vector_chunks_p(pieces, buffer, stride, limbs, c0, c_vec, chunk_bits, first, n);
 
     // The last few chunks may reach past the array: read them limb by limb.
-    uint64_t pos = c_vec * chunk_bits;
-    for (uint64_t c = c_vec; c < c_end; c++, pos += chunk_bits) {
-        uint64_t w[3] = {0, 0, 0};
-        for (unsigned t = 0; t < words; t++) w[t] = bits_at(limbs, count, pos + 64 * t);
-        w[words - 1] &= top_mask;
+    for (uint64_t c = c_vec; c < c_end; c++)
         for (int j = 0; j < n; j++)
-            buffer[(uint64_t)j * stride + (c - c0)] =
-                (double)chunk_residue(w, two_steps, ntt_ctx().prime[first + j]);
-    }
+            buffer[(uint64_t)j * stride + (c - c0)] = (double)chunk_residue(
+                limbs, count, c * chunk_bits, chunk_bits, ntt_ctx().prime[first + j]);
     // Positions past the operand's last chunk are the transform's zero padding.
     for (int j = 0; j < n; j++)
         std::memset(buffer + (uint64_t)j * stride + (c_end - c0), 0,
