@@ -384,7 +384,9 @@ rebuild_limbs(limb_t *dst, uint64_t dst_len, const double *buffer, uint64_t len,
                 base = idx;
                 for (uint64_t t = 0; t < TAIL_LEN; t++)
                     tail[t] = base + t < dst_len ? dst[base + t] : 0;
-                out = tail - base;
+                // Limb idx of the sum is then tail[idx - base]; the address is formed as an
+                // integer, since tail - base lies outside the array.
+                out = (limb_t *)((uintptr_t)tail - base * sizeof(limb_t));
                 out_end = base + TAIL_LEN;
             }
             uint64_t d[K], x[W], y[W + 1];
