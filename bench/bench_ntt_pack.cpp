@@ -1,7 +1,9 @@
 // The NTT engine's packing and CRT reconstruction at product lengths of 10^4 to 10^6 limbs,
 // with the parameters ntt_mul chooses for them (the whole product at the same lengths is in
 // bench_ntt). Packing is timed for all moduli at once (operand a) and for one modulus (operand
-// b of a long product); the reconstruction reads a real convolution's residues.
+// b of a long product); the reconstruction reads a real convolution's residues. The per-K
+// benchmarks time both for each moduli count at 2^16 positions with the widest chunk that
+// count allows, and report the time per coefficient ("coef" is seconds per coefficient).
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -81,8 +83,58 @@ void BM_residues_to_limbs(benchmark::State &state) {
     vesk_free_aligned(buf_b);
 }
 
+// The widest chunk for K moduli at 2^len_log2 positions, as the product would take it.
+unsigned widest_chunk_for(int mod_count, int len_log2) {
+    int cap = ntt_ctx().product_bits[NTT_MODULUS_COUNT - mod_count];
+    unsigned w = (unsigned)(cap - len_log2) / 2;
+    return w < CHUNK_BITS_MAX ? w : CHUNK_BITS_MAX;
+}
+
+void set_per_coefficient(benchmark::State &state, uint64_t n_coef, unsigned chunk_bits) {
+    state.counters["chunk"] = chunk_bits;
+    state.counters["coef"] = benchmark::Counter(
+        (double)n_coef, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_pack_per_k(benchmark::State &state) {
+    const int mod_count = (int)state.range(0), len_log2 = 16;
+    const uint64_t len = (uint64_t)1 << len_log2;
+    const unsigned chunk_bits = widest_chunk_for(mod_count, len_log2);
+    std::vector<limb_t> a = random_limbs(len * chunk_bits / 64, 4);
+    double *buf = (double *)vesk_alloc_aligned((uint64_t)mod_count * len * sizeof(double));
+    for (auto _ : state) {
+        limbs_to_residues(buf, len, a.data(), a.size(), chunk_bits,
+                          NTT_MODULUS_COUNT - mod_count, mod_count);
+        benchmark::ClobberMemory();
+    }
+    set_per_coefficient(state, len, chunk_bits);
+    vesk_free_aligned(buf);
+}
+
+void BM_rebuild_per_k(benchmark::State &state) {
+    const int mod_count = (int)state.range(0), len_log2 = 16;
+    const uint64_t len = (uint64_t)1 << len_log2;
+    const unsigned chunk_bits = widest_chunk_for(mod_count, len_log2);
+    double *buf = (double *)vesk_alloc_aligned((uint64_t)mod_count * len * sizeof(double));
+    std::mt19937_64 rng(5);
+    for (int j = 0; j < mod_count; j++) {
+        const uint64_t m = ntt_ctx().prime[NTT_MODULUS_COUNT - mod_count + j].m;
+        for (uint64_t i = 0; i < len; i++)
+            buf[(uint64_t)j * len + i] = (double)(int64_t)(rng() % (2 * m)) - (double)m;
+    }
+    std::vector<limb_t> dst(len * chunk_bits / 64);
+    for (auto _ : state) {
+        residues_to_limbs(dst.data(), dst.size(), buf, len_log2, chunk_bits, mod_count);
+        benchmark::ClobberMemory();
+    }
+    set_per_coefficient(state, len, chunk_bits);
+    vesk_free_aligned(buf);
+}
+
 } // namespace
 
+BENCHMARK(BM_pack_per_k)->DenseRange(3, NTT_MODULUS_COUNT)->ArgName("K")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_rebuild_per_k)->DenseRange(3, NTT_MODULUS_COUNT)->ArgName("K")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_limbs_to_residues)
     ->ArgsProduct({{10000, 100000, 1000000}, {1, 0}})
     ->ArgNames({"limbs", "all_mods"})

@@ -129,19 +129,25 @@ const RebuildCase REBUILD_CASES[] = {
     {5, 3, 123, 15},  // 960 bits, not a multiple of 123: the last coefficient's top is dropped
     {4, 4, 95, 20},
     {3, 5, 69, 17},   // positions past 64 * dst_len are never needed
-    {5, 2, 64, 4},    // shortest buffer; whole-limb chunks
+    {5, 2, 64, 4},    // shortest buffer; whole-limb chunks; dst shorter than one coefficient
     {3, 3, 128, 16},  // two whole limbs per chunk
     {5, 4, 177, 40},  // widest chunk: three limbs written per coefficient
     {3, 3, 72, 12},   // dst longer than all positions: the final carry is dropped
     {3, 4, 40, 8},    // chunks narrower than a limb: some coefficients finish no limb
+    // Longer than a block of digits, most coefficients summed straight into dst:
+    {3, 8, 66, 270},  // ends mid-chunk
+    {4, 9, 90, 700},
+    {5, 8, 114, 456}, // ends exactly at a chunk's end
+    {5, 7, 107, 300}, // dst longer than all positions
+    {4, 8, 150, 590}, // ends mid-chunk, two whole limbs per chunk
 };
 
-enum class Fill { Extremes, AllMinusOne };
+enum class Fill { Extremes, AllMinusOne, AllNegativeZero };
 
 TEST(NttPack, RebuildAddsCrtCoefficientsAtTheirOffsets) {
     std::mt19937_64 rng(12);
     for (const RebuildCase &c : REBUILD_CASES) {
-        for (Fill fill : {Fill::Extremes, Fill::AllMinusOne}) {
+        for (Fill fill : {Fill::Extremes, Fill::AllMinusOne, Fill::AllNegativeZero}) {
             SCOPED_TRACE(testing::Message() << "mod_count " << c.mod_count << " chunk_bits "
                                             << c.chunk_bits << " dst_len " << c.dst_len
                                             << " fill " << (int)fill);
@@ -154,17 +160,21 @@ TEST(NttPack, RebuildAddsCrtCoefficientsAtTheirOffsets) {
                 for (int j = 0; j < c.mod_count; j++) {
                     int64_t m = (int64_t)modulus_of(first + j);
                     int64_t v = -1;
+                    double written = 0;
                     if (fill == Fill::Extremes) {
-                        // Both ends of [-m, m) and the values next to them, often.
-                        switch (rng() % 6) {
+                        // Both ends of [-m, m), the values next to them and -0.0, often.
+                        switch (rng() % 7) {
                         case 0: v = -m; break;
                         case 1: v = -(m - 1); break;
                         case 2: v = m - 1; break;
                         case 3: v = 0; break;
+                        case 4: v = 0, written = -0.0; break;
                         default: v = (int64_t)(rng() % (uint64_t)(2 * m)) - m; break;
                         }
+                    } else if (fill == Fill::AllNegativeZero) {
+                        v = 0, written = -0.0;
                     }
-                    buf.p[(uint64_t)j * len + i] = (double)v;
+                    buf.p[(uint64_t)j * len + i] = v == 0 ? written : (double)v;
                     residues[j] = (uint64_t)(v < 0 ? v + m : v);
                 }
                 crt(coef.v, residues, first);

@@ -3,20 +3,17 @@
 // writes each chunk's residue modulo consecutive primes of the context as an exact double in
 // [0, m). residues_to_limbs takes the convolution residues modulo the mod_count largest primes,
 // rebuilds every coefficient exactly (Garner's mixed radix, four positions per vector, then
-// Horner in integers) and adds coefficient i at bit i * chunk_bits into the destination
-// through a sliding window of limbs, dropping what lies beyond it. The rebuilt coefficients are
-// exact only while each is below the product of the moduli used.
+// Horner in integers) and adds coefficient i at bit i * chunk_bits into the destination,
+// dropping what lies beyond it. The rebuilt coefficients are exact only while each is below the
+// product of the moduli used.
 #include <cstring>
 
 #include "ntt/vec.h"
 
 namespace vesk {
 
-static const uint64_t LOW63 = ((uint64_t)1 << 63) - 1;
-
-// Chunks are split into pieces of this many bits for the vector reduction. A piece below
-// 2^50 times a centred power of two (at most (m + 1) / 2 in magnitude) leaves mul_mod_x4 a
-// remainder below m / 2 + (m + 1) / 4, so one fold per piece keeps the sum within [-m, m).
+// Chunks are split into pieces of this many bits: a piece times a centred power of two (at
+// most (m + 1) / 2 in magnitude), plus a remainder, stays within the bound of mul_mod_x4.
 static const unsigned PIECE_BITS = 50;
 static const int PIECES_MAX = (CHUNK_BITS_MAX + PIECE_BITS - 1) / PIECE_BITS;
 
@@ -35,13 +32,19 @@ static inline uint64_t bits_at(const limb_t *limbs, uint64_t count, uint64_t pos
     return w;
 }
 
-// The residue modulo m_i of a chunk of up to 177 bits held as three words, least significant
-// first. Chunks wider than 114 bits take two reductions: first the part above bit 63, then
-// that residue joined to the low 63 bits; both arguments stay below 2^114.
-static inline uint64_t chunk_residue(const uint64_t w[3], bool two_steps, const ntt_prime_t &p) {
-    if (!two_steps) return p.reduce(w[1], w[0]);
-    uint64_t r1 = p.reduce((w[1] >> 63) | (w[2] << 1), (w[0] >> 63) | (w[1] << 1));
-    return p.reduce(r1 >> 1, (r1 << 63) | (w[0] & LOW63));
+// The residue modulo p of the chunk at bit pos, for the few chunks that reach the array's end:
+// by Horner's scheme over its pieces from the top, r <- r 2^50 + piece, where r < 2^51 keeps
+// each Barrett argument below 2^114.
+static uint64_t chunk_residue(const limb_t *limbs, uint64_t count, uint64_t pos,
+                              unsigned chunk_bits, const ntt_prime_t &p) {
+    uint64_t r = 0;
+    for (int k = (int)((chunk_bits - 1) / PIECE_BITS); k >= 0; k--) {
+        unsigned width = chunk_bits - PIECE_BITS * k;
+        uint64_t piece =
+            bits_at(limbs, count, pos + PIECE_BITS * k) & low_mask(width < PIECE_BITS ? width : PIECE_BITS);
+        r = p.reduce(r >> (64 - PIECE_BITS), (r << PIECE_BITS) | piece);
+    }
+    return r;
 }
 
 // What limbs_to_residues needs per modulus for the vector path: m and 1/m, and the centred
@@ -63,60 +66,92 @@ static void prepare_piece_moduli(piece_moduli_t *pm, int first, int n) {
     }
 }
 
-// The limb array's bits from bit b up, at least 57 of them valid, read as one unaligned word;
-// the caller makes sure that the eight bytes from byte b / 8 on lie inside the array.
-static inline uint64_t word_at_bit(const unsigned char *bytes, uint64_t b) {
-    uint64_t w;
-    std::memcpy(&w, bytes + (b >> 3), sizeof w);
-    return w >> (b & 7);
+// The eight bytes of the limb array from byte i on, unaligned; the caller makes sure that they
+// lie inside the array.
+static inline long long word_at_byte(const unsigned char *bytes, uint64_t i) {
+    long long w;
+    std::memcpy(&w, bytes + i, sizeof w);
+    return w;
 }
 
-// Residues of the chunks g .. g + 3 for n moduli into dst[j * stride ..], all reduced from one
-// read of their pieces: x = sum of piece_k * 2^(50 k), each product reduced with mul_mod_x4 and
-// folded in.
-template <int P>
-static inline void pack_four_chunks(double *dst, uint64_t stride, const unsigned char *bytes,
-                                    uint64_t g, unsigned chunk_bits, const uint64_t *mask,
-                                    const piece_moduli_t *pm, int n) {
+// (a b + c) mod m as a remainder in (-0.98 m, 0.98 m): mul_mod_x4 with c added to the product
+// before the quotient is estimated, so that no fold follows. For |a b + c| <= m^2 + m the
+// bound of mul_mod_x4 holds as it is, and p - q m = r - e - c, r + e and r stay integers below
+// 2^53, so every step is exact.
+static inline __m256d mul_add_mod_x4(__m256d a, __m256d b, __m256d c, vmod_t md) {
+    __m256d p = _mm256_mul_pd(a, b);
+    __m256d e = _mm256_fmsub_pd(a, b, p);
+    __m256d q = _mm256_round_pd(_mm256_mul_pd(_mm256_fmadd_pd(a, b, c), md.m_inv),
+                                _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    return _mm256_add_pd(_mm256_add_pd(_mm256_fnmadd_pd(q, md.m, p), e), c);
+}
+
+// Residues of four chunks for N moduli into dst[j * stride ..], all reduced from one read of
+// their pieces. pos holds the chunks' bit offsets, lane l that of the chunk in lane l. Each
+// piece is read as the word from its byte on and shifted into place in the vector; then
+// x = sum of piece_k 2^(50 k) is reduced from the top piece down: t <- piece_k w_k + t with
+// the centred w_k = 2^(50 k) mod m, starting from t = piece_0 < 2^50. |piece_k w_k + t| stays
+// below 2^50 (m + 1) / 2 + m <= m^2 + m, so t stays in (-0.98 m, 0.98 m) and one lift gives
+// [0, m). t is never -0.0, since a remainder and the pieces are not.
+template <int P, int N>
+__attribute__((always_inline)) static inline void
+pack_four_chunks(double *dst, uint64_t stride, const unsigned char *bytes, const uint64_t pos[4],
+                 __m256i pos_x4, const __m256i mask[P], const piece_moduli_t *pm) {
     __m256d piece[P];
-    uint64_t pos = g * chunk_bits;
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int k = 0; k < P; k++) {
-        uint64_t b = pos + PIECE_BITS * k;
-        long long w0 = (long long)(word_at_bit(bytes, b) & mask[k]);
-        long long w1 = (long long)(word_at_bit(bytes, b + chunk_bits) & mask[k]);
-        long long w2 = (long long)(word_at_bit(bytes, b + 2 * chunk_bits) & mask[k]);
-        long long w3 = (long long)(word_at_bit(bytes, b + 3 * chunk_bits) & mask[k]);
-        piece[k] = u52_to_double_x4(_mm256_set_epi64x(w3, w2, w1, w0));
+        const uint64_t off = PIECE_BITS * k;
+        __m256i w = _mm256_set_epi64x(
+            word_at_byte(bytes, (pos[3] + off) >> 3), word_at_byte(bytes, (pos[2] + off) >> 3),
+            word_at_byte(bytes, (pos[1] + off) >> 3), word_at_byte(bytes, (pos[0] + off) >> 3));
+        __m256i sh = _mm256_and_si256(_mm256_add_epi64(pos_x4, _mm256_set1_epi64x((long long)off)),
+                                      _mm256_set1_epi64x(7));
+        piece[k] = u52_to_double_x4(_mm256_and_si256(_mm256_srlv_epi64(w, sh), mask[k]));
     }
-    for (int j = 0; j < n; j++) {
+#pragma GCC unroll 8
+    for (int j = 0; j < N; j++) {
         const vmod_t md = pm->md[j];
-        // piece 0 < 2^50 < m, so t starts in [-m, 0) and each fold keeps it in [-m, m).
-        __m256d t = _mm256_sub_pd(piece[0], md.m);
-#pragma GCC unroll 4
-        for (int k = 1; k < P; k++) {
-            __m256d r = mul_mod_x4(piece[k], pm->pow[j][k], md);
-            t = fold_sum_x4(_mm256_add_pd(t, r), md.m);
-        }
-        _mm256_storeu_pd(dst + (uint64_t)j * stride, lift_negative_x4(t, md.m));
+        __m256d t = piece[0];
+#pragma GCC unroll 8
+        for (int k = 1; k < P; k++) t = mul_add_mod_x4(piece[k], pm->pow[j][k], t, md);
+        _mm256_storeu_pd(dst + (uint64_t)j * stride, P == 1 ? t : lift_negative_x4(t, md.m));
     }
 }
 
 // The chunks c0 .. c1 - 1 (c1 - c0 a multiple of 4), all inside the array, chunk c at
 // buffer[c - c0].
-template <int P>
+template <int P, int N>
 static void pack_vector_chunks(double *buffer, uint64_t stride, const limb_t *limbs, uint64_t c0,
-                               uint64_t c1, unsigned chunk_bits, int first, int n) {
+                               uint64_t c1, unsigned chunk_bits, int first) {
     piece_moduli_t pm;
-    prepare_piece_moduli(&pm, first, n);
-    uint64_t mask[P];
+    prepare_piece_moduli(&pm, first, N);
+    __m256i mask[P];
     for (int k = 0; k < P; k++) {
         unsigned width = chunk_bits - PIECE_BITS * k;
-        mask[k] = low_mask(width < PIECE_BITS ? width : PIECE_BITS);
+        mask[k] = _mm256_set1_epi64x((long long)low_mask(width < PIECE_BITS ? width : PIECE_BITS));
     }
     const unsigned char *bytes = (const unsigned char *)limbs;
-    for (uint64_t g = c0; g < c1; g += 4)
-        pack_four_chunks<P>(buffer + (g - c0), stride, bytes, g, chunk_bits, mask, &pm, n);
+    uint64_t pos[4];
+    for (int l = 0; l < 4; l++) pos[l] = (c0 + l) * chunk_bits;
+    __m256i pos_x4 = _mm256_set_epi64x((long long)pos[3], (long long)pos[2], (long long)pos[1],
+                                       (long long)pos[0]);
+    const __m256i step_x4 = _mm256_set1_epi64x(4 * (long long)chunk_bits);
+    for (uint64_t g = c0; g < c1; g += 4) {
+        pack_four_chunks<P, N>(buffer + (g - c0), stride, bytes, pos, pos_x4, mask, &pm);
+        for (int l = 0; l < 4; l++) pos[l] += 4 * (uint64_t)chunk_bits;
+        pos_x4 = _mm256_add_epi64(pos_x4, step_x4);
+    }
+}
+
+// pack_vector_chunks for n moduli, n from N up.
+template <int P, int N = 1>
+static void pack_vector_chunks_n(double *buffer, uint64_t stride, const limb_t *limbs,
+                                 uint64_t c0, uint64_t c1, unsigned chunk_bits, int first, int n) {
+    if constexpr (N < NTT_MODULUS_COUNT)
+        if (n > N)
+            return pack_vector_chunks_n<P, N + 1>(buffer, stride, limbs, c0, c1, chunk_bits,
+                                                  first, n);
+    pack_vector_chunks<P, N>(buffer, stride, limbs, c0, c1, chunk_bits, first);
 }
 
 // The number of leading chunks whose every piece can be read as a whole word inside the array.
@@ -126,11 +161,20 @@ static uint64_t chunks_inside(uint64_t count, unsigned chunk_bits, int pieces) {
     return (64 * count - top_piece) / chunk_bits + 1;
 }
 
+// pack_vector_chunks_n for chunks of `pieces` pieces, from P up.
+template <int P = 1>
+static void pack_vector_chunks_p(int pieces, double *buffer, uint64_t stride,
+                                 const limb_t *limbs, uint64_t c0, uint64_t c1,
+                                 unsigned chunk_bits, int first, int n) {
+    if constexpr (P < PIECES_MAX)
+        if (pieces > P)
+            return pack_vector_chunks_p<P + 1>(pieces, buffer, stride, limbs, c0, c1, chunk_bits,
+                                               first, n);
+    pack_vector_chunks_n<P>(buffer, stride, limbs, c0, c1, chunk_bits, first, n);
+}
+
 void limbs_to_residues_range(double *buffer, uint64_t stride, const limb_t *limbs,
                              uint64_t count, unsigned chunk_bits, int first, int n, uint64_t c0) {
-    unsigned words = (chunk_bits + 63) / 64;
-    uint64_t top_mask = low_mask(chunk_bits - 64 * (words - 1));
-    bool two_steps = chunk_bits > REDUCE_ONE_STEP_BITS;
     uint64_t c_end = (64 * count + chunk_bits - 1) / chunk_bits; // past the operand's last chunk
     if (c_end > c0 + stride) c_end = c0 + stride;
     if (c_end < c0) c_end = c0;
@@ -139,23 +183,13 @@ void limbs_to_residues_range(double *buffer, uint64_t stride, const limb_t *limb
     uint64_t c_vec = chunks_inside(count, chunk_bits, pieces);
     if (c_vec > c_end) c_vec = c_end;
     c_vec = c_vec > c0 ? c0 + ((c_vec - c0) & ~(uint64_t)3) : c0;
-    switch (pieces) {
-    case 1: pack_vector_chunks<1>(buffer, stride, limbs, c0, c_vec, chunk_bits, first, n); break;
-    case 2: pack_vector_chunks<2>(buffer, stride, limbs, c0, c_vec, chunk_bits, first, n); break;
-    case 3: pack_vector_chunks<3>(buffer, stride, limbs, c0, c_vec, chunk_bits, first, n); break;
-    default: pack_vector_chunks<4>(buffer, stride, limbs, c0, c_vec, chunk_bits, first, n); break;
-    }
+    pack_vector_chunks_p(pieces, buffer, stride, limbs, c0, c_vec, chunk_bits, first, n);
 
     // The last few chunks may reach past the array: read them limb by limb.
-    uint64_t pos = c_vec * chunk_bits;
-    for (uint64_t c = c_vec; c < c_end; c++, pos += chunk_bits) {
-        uint64_t w[3] = {0, 0, 0};
-        for (unsigned t = 0; t < words; t++) w[t] = bits_at(limbs, count, pos + 64 * t);
-        w[words - 1] &= top_mask;
+    for (uint64_t c = c_vec; c < c_end; c++)
         for (int j = 0; j < n; j++)
-            buffer[(uint64_t)j * stride + (c - c0)] =
-                (double)chunk_residue(w, two_steps, ntt_ctx().prime[first + j]);
-    }
+            buffer[(uint64_t)j * stride + (c - c0)] = (double)chunk_residue(
+                limbs, count, c * chunk_bits, chunk_bits, ntt_ctx().prime[first + j]);
     // Positions past the operand's last chunk are the transform's zero padding.
     for (int j = 0; j < n; j++)
         std::memset(buffer + (uint64_t)j * stride + (c_end - c0), 0,
@@ -167,14 +201,64 @@ void limbs_to_residues(double *buffer, uint64_t stride, const limb_t *limbs, uin
     limbs_to_residues_range(buffer, stride, limbs, count, chunk_bits, first, n, 0);
 }
 
-// A digit row in (-2m, 2m) brought into [0, m). The transforms deliver [-m, m), but the proven
-// bound of mul_mod_x4 lets a Garner step land slightly outside (-m, m), so one fold each way
-// more than the usual range needs keeps every digit a true digit.
-static inline __m256d digit_x4(__m256d y, __m256d m) {
-    y = lift_negative_x4(y, m);
-    y = lift_negative_x4(y, m);
-    __m256d too_big = _mm256_cmp_pd(y, m, _CMP_GE_OQ);
-    return _mm256_sub_pd(y, _mm256_and_pd(too_big, m));
+// ---- CRT reconstruction ---------------------------------------------------------------------
+
+// The limbs that hold any value below a product of k moduli, each below 2^51.
+static constexpr int limbs_below_moduli(int k) { return (NTT_MOD_LOG2_MAX * k + 63) / 64; }
+
+// The index of the pair (i, j), i < j, among the K (K - 1) / 2 pairs of K moduli in the order
+// (0, 1), (0, 2), ..., (1, 2), ...
+static constexpr int garner_pair(int K, int i, int j) { return i * (2 * K - i - 1) / 2 + j - i - 1; }
+
+// What the reconstruction with the K largest moduli reads, gathered once per call.
+template <int K>
+struct crt_consts_t {
+    vmod_t md[K];
+    __m256d coef[K * (K - 1) / 2];
+    uint64_t mod[K];
+};
+
+template <int K>
+static void prepare_crt_consts(crt_consts_t<K> *cc) {
+    const ntt_context &ctx = ntt_ctx();
+    const int first_mod = NTT_MODULUS_COUNT - K;
+    for (int j = 0; j < K; j++) {
+        cc->mod[j] = ctx.prime[first_mod + j].m;
+        cc->md[j] = vmod(ctx.prime[first_mod + j]);
+    }
+    // The pairs of the K largest moduli are the table's last K (K - 1) / 2 entries, in order.
+    const int first_pair = NTT_GARNER_PAIRS - K * (K - 1) / 2;
+    for (int t = 0; t < K * (K - 1) / 2; t++)
+        cc->coef[t] = _mm256_load_pd(ctx.garner_coef_x4[first_pair + t]);
+}
+
+// Positions whose digits are made before they are added up, a multiple of 4.
+static const uint64_t DIGIT_BLOCK = 64;
+
+// Garner's mixed-radix digits of the positions g .. g + 3 into digits[j * DIGIT_BLOCK + p ..].
+// Each row y_j in [-m_j, m_j) becomes digit j once the rows below it are digits: a digit is y_j
+// lifted into [0, m_j), and each later row takes y_k <- (y_k - digit_j) (m_j^-1 mod m_k). The
+// difference lies in (-2 m_k, m_k) since m_j < m_k, and the centred coefficient is at most
+// (m_k + 1) / 2, so mul_mod_x4 returns a remainder in (-0.98 m_k, 0.98 m_k) and one lift makes
+// it a digit. The lift follows the sign bit, which only -0.0 from the transforms would take to
+// m; a remainder is never -0.0, so only the first row needs that case removed.
+template <int K>
+__attribute__((always_inline)) static inline void
+garner_digits_x4(uint64_t *digits, uint64_t p, const double *buffer, uint64_t len, uint64_t g,
+                 const crt_consts_t<K> &cc) {
+    __m256d y[K];
+#pragma GCC unroll 8
+    for (int j = 0; j < K; j++) y[j] = _mm256_load_pd(buffer + (uint64_t)j * len + g);
+    y[0] = without_negative_zero(y[0]);
+#pragma GCC unroll 8
+    for (int i = 0; i < K; i++) {
+        y[i] = lift_negative_x4(y[i], cc.md[i].m);
+        _mm256_store_si256((__m256i *)(digits + (uint64_t)i * DIGIT_BLOCK + p),
+                           double_to_u52_x4(y[i]));
+#pragma GCC unroll 8
+        for (int j = i + 1; j < K; j++)
+            y[j] = mul_mod_x4(_mm256_sub_pd(y[j], y[i]), cc.coef[garner_pair(K, i, j)], cc.md[j]);
+    }
 }
 
 // a + b + carry, with the carry out left in carry. Scalars rather than 128-bit sums, which
@@ -185,120 +269,142 @@ static inline uint64_t add_carry(uint64_t a, uint64_t b, unsigned char &carry) {
     return r;
 }
 
-// The low word of a * b + c; the high word goes to hi. It cannot overflow 128 bits.
-static inline uint64_t mul_add(uint64_t a, uint64_t b, uint64_t c, uint64_t &hi) {
+// The low word of a * b; the high word goes to hi.
+static inline uint64_t mul_wide(uint64_t a, uint64_t b, uint64_t &hi) {
     u128 p = (u128)a * b;
-    unsigned char carry = 0;
-    uint64_t lo = add_carry((uint64_t)p, c, carry);
-    hi = (uint64_t)(p >> 64) + carry;
-    return lo;
+    hi = (uint64_t)(p >> 64);
+    return (uint64_t)p;
 }
 
-// The coefficient sum_j d_j * m_0 * ... * m_(j-1) with mixed-radix digits d (d_j < m_j), in K
-// limbs, by Horner's scheme from the top digit down.
-template <int K>
+// The coefficient sum_j d_j * m_0 * ... * m_(j-1) with mixed-radix digits d (d_j < m_j), in
+// W = limbs_below_moduli(K) limbs, by Horner's scheme from the top digit down. After the step
+// of digit n the value is below m_n * ... * m_(K-1), so it needs limbs_below_moduli(K - n)
+// limbs, and a step that does not lengthen it has a zero carry out. Each step forms all its
+// products first and sums them in one carry chain.
+template <int K, int W>
 __attribute__((always_inline)) static inline void
-coefficient_limbs(const uint64_t *mod, const uint64_t d[K], uint64_t x[K]) {
+coefficient_limbs(const uint64_t *mod, const uint64_t *d, uint64_t x[W]) {
     x[0] = d[K - 1];
-#pragma GCC unroll 5
-    for (int n = K - 2, u_len = 1; n >= 0; n--, u_len++) {
-        uint64_t c = d[n];
-#pragma GCC unroll 5
-        for (int t = 0; t < u_len; t++) x[t] = mul_add(x[t], mod[n], c, c);
-        x[u_len] = c;
+#pragma GCC unroll 8
+    for (int n = K - 2; n >= 0; n--) {
+        const int u_len = limbs_below_moduli(K - 1 - n);
+        uint64_t lo[W], hi[W];
+#pragma GCC unroll 8
+        for (int t = 0; t < u_len; t++) lo[t] = mul_wide(x[t], mod[n], hi[t]);
+        unsigned char c = 0;
+        x[0] = add_carry(lo[0], d[n], c);
+#pragma GCC unroll 8
+        for (int t = 1; t < u_len; t++) x[t] = add_carry(lo[t], hi[t - 1], c);
+        if (limbs_below_moduli(K - n) > u_len) x[u_len] = hi[u_len - 1] + c;
     }
 }
 
-// The running sum of coefficients is a window of K + 1 limbs over dst from limb idx on. Limbs
-// below the next coefficient's bit offset are final and leave the window; the rest is what
-// the coefficients so far carry into the next ones. Since each coefficient plus its incoming
-// carry fits in 64 K bits, the window never overflows.
-//
-// window_add adds the coefficient x (K limbs) at bit pos, writes the limbs that became final
-// (and, harmlessly, the next E0 + 1 - e ones, which later writes complete) and slides the
-// window by e = E0 or E0 + 1 limbs, E0 = chunk_bits / 64.
-template <int K, int E0>
+// p[0 .. N) += y[0 .. N) in one carry chain, with nothing carried out. Written out, since the
+// compiler tends to put flag-setting instructions into the chain and then saves and restores
+// the carry.
+template <int N>
+__attribute__((always_inline)) static inline void add_to_limbs(limb_t *p, const uint64_t y[N]) {
+    static_assert(N >= 4 && N <= 8, "4 to 8 limbs");
+    if constexpr (N == 4)
+        asm("add %4, %0\n\tadc %5, %1\n\tadc %6, %2\n\tadc %7, %3"
+            : "+m"(p[0]), "+m"(p[1]), "+m"(p[2]), "+m"(p[3])
+            : "r"(y[0]), "r"(y[1]), "r"(y[2]), "r"(y[3])
+            : "cc");
+    else if constexpr (N == 5)
+        asm("add %5, %0\n\tadc %6, %1\n\tadc %7, %2\n\tadc %8, %3\n\tadc %9, %4"
+            : "+m"(p[0]), "+m"(p[1]), "+m"(p[2]), "+m"(p[3]), "+m"(p[4])
+            : "r"(y[0]), "r"(y[1]), "r"(y[2]), "r"(y[3]), "r"(y[4])
+            : "cc");
+    else if constexpr (N == 6)
+        asm("add %6, %0\n\tadc %7, %1\n\tadc %8, %2\n\tadc %9, %3\n\tadc %10, %4\n\t"
+            "adc %11, %5"
+            : "+m"(p[0]), "+m"(p[1]), "+m"(p[2]), "+m"(p[3]), "+m"(p[4]), "+m"(p[5])
+            : "r"(y[0]), "r"(y[1]), "r"(y[2]), "r"(y[3]), "r"(y[4]), "r"(y[5])
+            : "cc");
+    else if constexpr (N == 7)
+        asm("add %7, %0\n\tadc %8, %1\n\tadc %9, %2\n\tadc %10, %3\n\tadc %11, %4\n\t"
+            "adc %12, %5\n\tadc %13, %6"
+            : "+m"(p[0]), "+m"(p[1]), "+m"(p[2]), "+m"(p[3]), "+m"(p[4]), "+m"(p[5]), "+m"(p[6])
+            : "r"(y[0]), "r"(y[1]), "r"(y[2]), "r"(y[3]), "r"(y[4]), "r"(y[5]), "r"(y[6])
+            : "cc");
+    else
+        asm("add %8, %0\n\tadc %9, %1\n\tadc %10, %2\n\tadc %11, %3\n\tadc %12, %4\n\t"
+            "adc %13, %5\n\tadc %14, %6\n\tadc %15, %7"
+            : "+m"(p[0]), "+m"(p[1]), "+m"(p[2]), "+m"(p[3]), "+m"(p[4]), "+m"(p[5]), "+m"(p[6]),
+              "+m"(p[7])
+            : "r"(y[0]), "r"(y[1]), "r"(y[2]), "r"(y[3]), "r"(y[4]), "r"(y[5]), "r"(y[6]),
+              "r"(y[7])
+            : "cc");
+}
+
+// x * 2^sh in W + 1 limbs, sh < 64.
+template <int W>
 __attribute__((always_inline)) static inline void
-window_add(limb_t *dst, uint64_t dst_len, unsigned chunk_bits, const uint64_t x[K],
-           uint64_t acc[K + 1], uint64_t &idx, uint64_t &pos) {
-    unsigned sh = (unsigned)(pos & 63);
-    uint64_t y[K + 1];
+shifted_limbs(const uint64_t x[W], unsigned sh, uint64_t y[W + 1]) {
+    const unsigned rsh = 63 - sh; // two shifts down, so that sh = 0 moves nothing up
     y[0] = x[0] << sh;
-#pragma GCC unroll 5
-    for (int t = 1; t < K; t++) y[t] = (x[t] << sh) | ((x[t - 1] >> 1) >> (63 - sh));
-    y[K] = (x[K - 1] >> 1) >> (63 - sh);
-    unsigned char c = 0;
-#pragma GCC unroll 6
-    for (int t = 0; t <= K; t++) acc[t] = add_carry(acc[t], y[t], c);
-
-    if (idx + E0 + 1 <= dst_len) {
-#pragma GCC unroll 3
-        for (int t = 0; t <= E0; t++) dst[idx + t] = acc[t];
-    } else {
-        for (int t = 0; t <= E0; t++)
-            if (idx + t < dst_len) dst[idx + t] = acc[t];
-    }
-    uint64_t next = pos + chunk_bits;
-    uint64_t one_more = (next >> 6) - idx - E0;
-    uint64_t pick_b = 0 - one_more; // a mask, so that the slide does not branch
-#pragma GCC unroll 6
-    for (int t = 0; t <= K; t++) {
-        uint64_t a = t + E0 <= K ? acc[t + E0] : 0;
-        uint64_t b = t + E0 + 1 <= K ? acc[t + E0 + 1] : 0;
-        acc[t] = a ^ ((a ^ b) & pick_b);
-    }
-    idx += E0 + one_more;
-    pos = next;
+#pragma GCC unroll 8
+    for (int t = 1; t < W; t++) y[t] = (x[t] << sh) | ((x[t - 1] >> 1) >> rsh);
+    y[W] = (x[W - 1] >> 1) >> rsh;
 }
 
-// Positions whose digits are made before they are added up, a multiple of 4.
-static const uint64_t DIGIT_BLOCK = 64;
-
+// Every coefficient adds its W + 1 limbs (x shifted to its bit offset pos) into the output from
+// limb idx = pos / 64 on and zeroes the E0 + 1 limbs above them (E0 = chunk_bits / 64), which
+// are all that the next one reaches beyond it, so each limb is zero before the first
+// coefficient reaches it. The sum so far, seen from limb idx, is below
+// 2^(B + sh) (1 + 2^-w + 2^-2w + ...) < 2^(B + 64) with B = 51 K <= 64 W, the coefficients'
+// bound, and sh = pos mod 64: it fits in W + 1 limbs, so nothing carries out of the top one.
+//
+// Once a coefficient would reach past dst, the rest go into a copy of dst's top, long enough
+// for all of them: the positions end below bit 64 dst_len + 3 chunk_bits, since n_pos exceeds
+// the positions dst needs by at most three.
 template <int K, int E0>
 __attribute__((always_inline)) static inline void
 rebuild_limbs(limb_t *dst, uint64_t dst_len, const double *buffer, uint64_t len, uint64_t n_pos,
               unsigned chunk_bits) {
-    const ntt_context &ctx = ntt_ctx();
-    const int first_mod = NTT_MODULUS_COUNT - K;
-    const double(*coef)[4] = ctx.garner_coef_x4 + (NTT_GARNER_PAIRS - K * (K - 1) / 2);
-    uint64_t mod[K];
-    vmod_t md[K];
-    for (int j = 0; j < K; j++) {
-        mod[j] = ctx.prime[first_mod + j].m;
-        md[j] = vmod(ctx.prime[first_mod + j]);
-    }
-    uint64_t acc[K + 1] = {};
-    uint64_t idx = 0, pos = 0;
+    constexpr int W = limbs_below_moduli(K);
+    constexpr uint64_t REACH = W + E0 + 2; // the limbs a coefficient adds to or zeroes
+    constexpr uint64_t TAIL_LEN = 2 * REACH + 3 * E0 + 3;
+    crt_consts_t<K> cc;
+    prepare_crt_consts<K>(&cc);
+    for (uint64_t t = 0; t < REACH && t < dst_len; t++) dst[t] = 0;
+    limb_t tail[TAIL_LEN];
+    limb_t *out = dst;
+    uint64_t out_end = dst_len, base = dst_len;
 
-    // Digits are made a block at a time, so that the vector and the integer work each keep
-    // their own registers.
+    uint64_t pos = 0;
     for (uint64_t g0 = 0; g0 < n_pos; g0 += DIGIT_BLOCK) {
         uint64_t n_block = n_pos - g0 < DIGIT_BLOCK ? n_pos - g0 : DIGIT_BLOCK;
-        alignas(32) uint64_t digits[K][DIGIT_BLOCK];
-        for (uint64_t g = 0; g < n_block; g += 4) {
-            __m256d y[K];
-            for (int j = 0; j < K; j++)
-                y[j] = _mm256_load_pd(buffer + (uint64_t)j * len + g0 + g);
-            for (int i = 0, t = 0; i < K - 1; i++) {
-                y[i] = digit_x4(y[i], md[i].m);
-                for (int j = i + 1; j < K; j++, t++)
-                    y[j] = mul_mod_x4(_mm256_sub_pd(y[j], y[i]), _mm256_load_pd(coef[t]), md[j]);
+        alignas(32) uint64_t digits[K * DIGIT_BLOCK];
+        for (uint64_t p = 0; p < n_block; p += 4)
+            garner_digits_x4<K>(digits, p, buffer, len, g0 + p, cc);
+        for (uint64_t p = 0; p < n_block; p++, pos += chunk_bits) {
+            uint64_t idx = pos >> 6;
+            if (idx + REACH > out_end) [[unlikely]] {
+                base = idx;
+                for (uint64_t t = 0; t < TAIL_LEN; t++)
+                    tail[t] = base + t < dst_len ? dst[base + t] : 0;
+                // Limb idx of the sum is then tail[idx - base]; the address is formed as an
+                // integer, since tail - base lies outside the array.
+                out = (limb_t *)((uintptr_t)tail - base * sizeof(limb_t));
+                out_end = base + TAIL_LEN;
             }
-            y[K - 1] = digit_x4(y[K - 1], md[K - 1].m);
-            for (int j = 0; j < K; j++)
-                _mm256_store_si256((__m256i *)(digits[j] + g), double_to_u52_x4(y[j]));
-        }
-        for (uint64_t p = 0; p < n_block; p++) {
-            uint64_t d[K], x[K];
-            for (int j = 0; j < K; j++) d[j] = digits[j][p];
-            coefficient_limbs<K>(mod, d, x);
-            window_add<K, E0>(dst, dst_len, chunk_bits, x, acc, idx, pos);
+            uint64_t d[K], x[W], y[W + 1];
+#pragma GCC unroll 8
+            for (int j = 0; j < K; j++) d[j] = digits[(uint64_t)j * DIGIT_BLOCK + p];
+            coefficient_limbs<K, W>(cc.mod, d, x);
+            shifted_limbs<W>(x, (unsigned)(pos & 63), y);
+            add_to_limbs<W + 1>(out + idx, y);
+#pragma GCC unroll 8
+            for (uint64_t t = W + 1; t < REACH; t++) out[idx + t] = 0;
         }
     }
-    // The window's bottom limb holds the last bits below the final offset; what lies above
-    // them is the dropped carry, and the limbs beyond were only written ahead.
+    for (uint64_t t = base; t < dst_len; t++) dst[t] = tail[t - base];
+    // A sum cut at the last position's end (when the transform is shorter than dst) drops
+    // what the coefficients carry beyond it.
+    uint64_t idx = pos >> 6;
     if (idx < dst_len) {
-        dst[idx] = acc[0] & (((uint64_t)1 << (pos & 63)) - 1);
+        dst[idx] &= ((uint64_t)1 << (pos & 63)) - 1;
         for (idx++; idx < dst_len; idx++) dst[idx] = 0;
     }
 }
@@ -331,10 +437,12 @@ static void rebuild_limbs_any(limb_t *dst, uint64_t dst_len, const double *buffe
 template <int K>
 static void rebuild_limbs_k(limb_t *dst, uint64_t dst_len, const double *buffer, uint64_t len,
                             uint64_t n_pos, unsigned chunk_bits) {
+    static_assert(CHUNK_BITS_MAX < 4 * 64, "whole limbs per chunk: 0 to 3");
     switch (chunk_bits / 64) {
     case 0: rebuild_limbs_any<K, 0>(dst, dst_len, buffer, len, n_pos, chunk_bits); break;
     case 1: rebuild_limbs_any<K, 1>(dst, dst_len, buffer, len, n_pos, chunk_bits); break;
-    default: rebuild_limbs_any<K, 2>(dst, dst_len, buffer, len, n_pos, chunk_bits); break;
+    case 2: rebuild_limbs_any<K, 2>(dst, dst_len, buffer, len, n_pos, chunk_bits); break;
+    default: rebuild_limbs_any<K, 3>(dst, dst_len, buffer, len, n_pos, chunk_bits); break;
     }
 }
 
