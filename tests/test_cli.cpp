@@ -61,8 +61,14 @@ TEST(Plan, DerivedFromDigits) {
         EXPECT_EQ(p.series_terms, c.N);
         EXPECT_EQ(p.decimal_digits, c.decimal);
         EXPECT_EQ(p.hex_digits, c.hex);
-        // 10 bytes a digit and 32 MiB.
+        // 10 bytes a digit and 32 MiB; with more threads half as much again and 8 MiB for
+        // each one beyond the first.
         EXPECT_EQ(p.peak_memory_bytes, 10.0 * (double)c.digits + 33554432.0);
+        EXPECT_EQ(p.threads, 1);
+        const plan_t four = make_plan(c.digits, 4);
+        EXPECT_EQ(four.threads, 4);
+        EXPECT_EQ(four.peak_memory_bytes, 1.5 * p.peak_memory_bytes + 3 * 8388608.0);
+        EXPECT_EQ(four.working_bits, p.working_bits);
     }
 }
 
