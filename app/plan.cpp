@@ -10,7 +10,7 @@
 // plus 5 to 7 bytes a digit, the figure moving with where the transform lengths fall between
 // powers of two. 10 bytes a digit plus 32 MiB lies above every measurement by 40% or more.
 // More threads keep more subtrees of the series and their products at once, and each thread
-// has a malloc arena of its own, which holds up to 8 MiB beyond what is in use (run.cpp): at
+// has a malloc arena of its own, which holds up to 8 MiB beyond what is in use (pi.cpp): at
 // 10^7 digits the peak with 2 to 8 threads was 1.1 to 1.5 times the one-thread peak, so the
 // estimate takes half as much again, and 8 MiB a thread beyond the first.
 //

@@ -3,7 +3,6 @@
 // an observer (pi, report). Every message starts with "kalvex: ".
 #include "run.h"
 
-#include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -136,21 +135,9 @@ static int threads_to_use(int requested) {
     return count > BIGFLOAT_MAX_THREADS ? BIGFLOAT_MAX_THREADS : (int)count;
 }
 
-// Each thread allocates from an arena of its own, and by default an arena keeps what was freed
-// in it, up to 64 MiB: the threads' arenas would together hold far more than the run ever uses
-// at once. Fixed thresholds (which also stop glibc from raising them) send the long arrays of
-// the top levels to mmap, returned when freed, and make an arena give back a free top beyond
-// 8 MiB. One thread keeps glibc's defaults, as it has a single arena.
-static void use_threads(int threads) {
-    bigfloat_set_threads(threads);
-    if (threads == 1) return;
-    mallopt(M_MMAP_THRESHOLD, 16 << 20);
-    mallopt(M_TRIM_THRESHOLD, 8 << 20);
-}
-
 static int compute_and_write(const options_t &options, const plan_t &plan) {
     install_stop_handlers();
-    use_threads(plan.threads);
+    bigfloat_set_threads(plan.threads);
     bigfloat_set_oom_handler(out_of_memory);
     enable_self_checks();
     run_report report(options.verbose);
