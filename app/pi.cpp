@@ -1,11 +1,40 @@
 // pi by the library's series at the plan's precisions (the working precision for every step but
 // the last, the final one for the final product), then its text. The library reports its steps
-// through a progress callback, which passes them on to the observer.
+// through a progress callback, which passes them on to the observer. The library runs in the
+// plan's threads, which kalvex_run has set.
 #include "pi.h"
+
+#include <malloc.h>
 
 #include "const/pi_series.h"
 
 using namespace vesk;
+
+// Each thread allocates from a malloc arena of its own, and by default an arena keeps what was
+// freed in it, up to 64 MiB: in the series, the threads' arenas would together hold far more
+// than the series ever uses at once. Fixed thresholds (which also stop glibc from moving them)
+// send the long arrays to mmap, returned when freed, and make an arena give back a free top
+// beyond 8 MiB. The steps after the series run in this thread alone: what the arenas hold free
+// goes back to the system, and the thresholds become those that glibc's own reach in a long
+// run in one thread, as the page faults of mmap would cost more there than they save.
+static void series_memory_begins(int threads) {
+    if (threads == 1) return;
+    mallopt(M_MMAP_THRESHOLD, 16 << 20);
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
+}
+
+static void series_memory_ends(int threads) {
+    if (threads == 1) return;
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    malloc_trim(0);
+}
+
+// What the library's progress callback carries.
+struct progress_context {
+    pi_observer *observer;
+    int threads;
+};
 
 static pi_step observer_step(pi_series_step step) {
     switch (step) {
@@ -17,21 +46,25 @@ static pi_step observer_step(pi_series_step step) {
     return pi_step::final_product;
 }
 
-static void forward_step(void *observer, pi_series_step step) {
-    static_cast<pi_observer *>(observer)->step_begins(observer_step(step));
+static void forward_step(void *context, pi_series_step step) {
+    const progress_context *c = static_cast<const progress_context *>(context);
+    if (step == PI_STEP_DIVISION) series_memory_ends(c->threads);
+    c->observer->step_begins(observer_step(step));
 }
-static void forward_series_begins(void *observer, int64_t total_work) {
-    static_cast<pi_observer *>(observer)->series_begins(total_work);
+static void forward_series_begins(void *context, int64_t total_work) {
+    static_cast<const progress_context *>(context)->observer->series_begins(total_work);
 }
-static void forward_node_done(void *observer, int64_t node_terms) {
-    static_cast<pi_observer *>(observer)->series_node_done(node_terms);
+static void forward_node_done(void *context, int64_t node_terms) {
+    static_cast<const progress_context *>(context)->observer->series_node_done(node_terms);
 }
 
 pi_text compute_pi(const plan_t &plan, int radix, pi_observer &observer) {
-    const pi_series_progress progress = {&observer, forward_step, forward_series_begins,
+    progress_context context = {&observer, plan.threads};
+    const pi_series_progress progress = {&context, forward_step, forward_series_begins,
                                          forward_node_done};
     bigfloat_t pi;
     bigfloat_init(&pi);
+    series_memory_begins(plan.threads);
     chud_pi(&pi, plan.series_terms, plan.working_bits, plan.final_bits, &progress);
 
     char *text = nullptr;

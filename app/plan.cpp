@@ -9,6 +9,10 @@
 // Above a few million digits that is the transform's twiddle tables (about 24 MB, built once)
 // plus 5 to 7 bytes a digit, the figure moving with where the transform lengths fall between
 // powers of two. 10 bytes a digit plus 32 MiB lies above every measurement by 40% or more.
+// More threads keep more subtrees of the series and their products at once, and each thread
+// has a malloc arena of its own, which holds up to 8 MiB beyond what is in use (pi.cpp): at
+// 10^7 digits the peak with 2 to 8 threads was 1.1 to 1.5 times the one-thread peak, so the
+// estimate takes half as much again, and 8 MiB a thread beyond the first.
 //
 // The longest product: the operands of a product are at most the working precision, and the
 // text conversion and the division work a few limbs above that; PRODUCT_MARGIN_LIMBS covers
@@ -29,6 +33,8 @@ static const int64_t EXTRA_SERIES_TERMS = 10;
 static const uint64_t PRODUCT_MARGIN_LIMBS = 16;
 static const double PEAK_BYTES_PER_DIGIT = 10.0;
 static const double PEAK_FIXED_BYTES = 32.0 * 1048576.0;
+static const double PEAK_THREADS_FACTOR = 1.5;
+static const double PEAK_BYTES_PER_EXTRA_THREAD = 8.0 * 1048576.0;
 
 // ceil(n_digits * log2(10)) as a double, exact for every digit count that can be planned.
 static double target_bits_of(int64_t n_digits) { return std::ceil((double)n_digits * LOG2_10); }
@@ -39,10 +45,14 @@ static bool fits_longest_product(int64_t n_digits) {
     return 2 * limbs <= (double)BIGFLOAT_MAX_PRODUCT_LIMBS;
 }
 
-plan_t make_plan(int64_t n_digits) {
+plan_t make_plan(int64_t n_digits, int threads) {
     plan_t p = {};
     p.n_digits = n_digits;
+    p.threads = threads;
     p.peak_memory_bytes = PEAK_BYTES_PER_DIGIT * (double)n_digits + PEAK_FIXED_BYTES;
+    if (threads > 1)
+        p.peak_memory_bytes = PEAK_THREADS_FACTOR * p.peak_memory_bytes +
+                              PEAK_BYTES_PER_EXTRA_THREAD * (double)(threads - 1);
     p.fits_longest_product = fits_longest_product(n_digits);
     if (!p.fits_longest_product) return p;
     p.target_bits = (uint64_t)target_bits_of(n_digits);

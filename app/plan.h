@@ -6,7 +6,9 @@
 
 struct plan_t {
     int64_t n_digits;
-    // Peak memory of the run in bytes, an upper estimate: 10 bytes a digit plus 32 MiB.
+    int threads; // the threads that compute, 1 .. BIGFLOAT_MAX_THREADS
+    // Peak memory of the run in bytes, an upper estimate: 10 bytes a digit plus 32 MiB, for
+    // more than one thread 1.5 times that plus 8 MiB for each thread beyond the first.
     double peak_memory_bytes;
     // Whether every product of the run fits the longest one the arithmetic can form. When it
     // does not, the run cannot be made and the fields below are 0.
@@ -20,7 +22,7 @@ struct plan_t {
     uint64_t hex_digits;     // significant hexadecimal digits with -b: floor(target_bits / 4)
 };
 
-plan_t make_plan(int64_t n_digits);
+plan_t make_plan(int64_t n_digits, int threads = 1);
 
 // The largest digit count whose plan fits the longest product.
 int64_t largest_plannable_digits();

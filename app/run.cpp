@@ -3,6 +3,9 @@
 // an observer (pi, report). Every message starts with "kalvex: ".
 #include "run.h"
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,9 +65,11 @@ static bool refused(const options_t &options, const plan_t &plan) {
     }
     const memory_bound_t bound = usable_memory();
     if (bound.bytes > 0 && plan.peak_memory_bytes > bound.bytes) {
-        std::fprintf(stderr, "kalvex: %lld digits need about %s of memory; %s\n",
+        const std::string threads =
+            plan.threads > 1 ? " with " + std::to_string(plan.threads) + " threads" : "";
+        std::fprintf(stderr, "kalvex: %lld digits need about %s of memory%s; %s\n",
                      (long long)plan.n_digits, format_bytes(plan.peak_memory_bytes).c_str(),
-                     describe_bound(bound).c_str());
+                     threads.c_str(), describe_bound(bound).c_str());
         return true;
     }
     return false;
@@ -119,8 +124,20 @@ static int answer_request(request_t request) {
     return STATUS_FAILURE;
 }
 
+// -t 0: a thread for each core this process may run on, by its affinity (which taskset and
+// containers narrow), not the machine's count.
+static int threads_to_use(int requested) {
+    if (requested > 0) return requested;
+    cpu_set_t cores;
+    long count = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 0;
+    if (count <= 0) count = sysconf(_SC_NPROCESSORS_ONLN); // a mask beyond cpu_set_t's size
+    if (count < 1) count = 1;
+    return count > BIGFLOAT_MAX_THREADS ? BIGFLOAT_MAX_THREADS : (int)count;
+}
+
 static int compute_and_write(const options_t &options, const plan_t &plan) {
     install_stop_handlers();
+    bigfloat_set_threads(plan.threads);
     bigfloat_set_oom_handler(out_of_memory);
     enable_self_checks();
     run_report report(options.verbose);
@@ -139,7 +156,7 @@ static int compute_and_write(const options_t &options, const plan_t &plan) {
 int kalvex_run(int argc, char **argv) {
     const options_t options = parse_options(argc, argv);
     if (options.request != request_t::compute) return answer_request(options.request);
-    const plan_t plan = make_plan(options.n_digits);
+    const plan_t plan = make_plan(options.n_digits, threads_to_use(options.threads));
     if (refused(options, plan)) return STATUS_FAILURE;
     const std::optional<std::string> &path = options.output_path;
     if (path) {

@@ -11,6 +11,11 @@ Markdown table, and the times to a log-log plot.
 
     python3 bench/pi_bench.py [--sizes 1e5,1e6,1e7] [--repeat 3] [--core 1] [--threads 1]
                               [--peers gmp,arb,flint3] [--out bench/results] [--name pi]
+
+With --scaling, kalvex and FLINT 3 (the programs that take threads) run instead at 1, 2, 4 and
+8 threads and on all the cores from --core to the end of the affinity mask, each count pinned
+to that many cores; counts beyond those cores are left out, and the table says so. The table
+goes to NAME_threads.md.
 """
 import argparse
 import filecmp
@@ -156,6 +161,91 @@ def plot(programs, sizes, med, path, threads):
     fig.savefig(path, dpi=110)
 
 
+SCALING_COUNTS = (1, 2, 4, 8)
+
+
+def cores_from(first):
+    """How many cores of the affinity mask follow one another from core first (all of them
+    when first is -1, for unpinned runs)."""
+    allowed = os.sched_getaffinity(0)
+    if first < 0:
+        return len(allowed)
+    n = 0
+    while first + n in allowed:
+        n += 1
+    return n
+
+
+def scaling_table(programs, sizes, per_count, repeat, available, first_core, skipped):
+    names = labels()
+    has_flint = "flint3" in programs
+    head = ["digits", "threads", "kalvex (s)"]
+    if has_flint:
+        head += [f"{names['flint3']} (s)", "kalvex / FLINT 3"]
+    head += ["kalvex speed-up"] + (["FLINT 3 speed-up"] if has_flint else []) + \
+        ["kalvex peak MiB"] + (["FLINT 3 peak MiB"] if has_flint else []) + \
+        ["kalvex sys (s)"] + (["FLINT 3 sys (s)"] if has_flint else [])
+    lines = ["| " + " | ".join(head) + " |", "|" + "---:|" * len(head)]
+    mib = 1 << 20
+    for d in sizes:
+        base = {p: per_count[1][(p, d)]["wall"] for p in programs}
+        for t, med in sorted(per_count.items()):
+            k, row = med[("kalvex", d)], [f"{d:,}", str(t)]
+            f = med.get(("flint3", d))
+            row.append(f"{k['wall']:.3f}")
+            if has_flint:
+                row += [f"{f['wall']:.3f}", f"{k['wall'] / f['wall']:.2f}"]
+            row.append(f"{base['kalvex'] / k['wall']:.2f}")
+            if has_flint:
+                row.append(f"{base['flint3'] / f['wall']:.2f}")
+            row.append(f"{k['rss'] / mib:.0f}")
+            if has_flint:
+                row.append(f"{f['rss'] / mib:.0f}")
+            row.append(f"{k['sys']:.3f}")
+            if has_flint:
+                row.append(f"{f['sys']:.3f}")
+            lines.append("| " + " | ".join(row) + " |")
+    lines.append("")
+    lines.append(f"Medians of {repeat} alternating runs per program, size and thread count, each "
+                 "count pinned to that many cores; speed-ups against the same program on one "
+                 "thread; peak memory the largest of the runs; all outputs identical to "
+                 "kalvex's.")
+    where = "unpinned" if first_core < 0 else f"from core {first_core}"
+    if skipped:
+        lines.append(f"This machine gives the runs {available} cores ({where}): "
+                     f"{', '.join(str(c) for c in skipped)} threads not measured.")
+    lines.append(machine_line(cores_of(first_core, max(per_count))))
+    return "\n".join(lines) + "\n"
+
+
+def cores_of(first, count):
+    return set(os.sched_getaffinity(0)) if first < 0 else pinned_cores(first, count)
+
+
+def run_scaling(args, sizes, repeat, wanted):
+    available = cores_from(args.core)
+    if available < 1:
+        sys.exit(f"core {args.core} is outside the affinity mask")
+    counts = [c for c in SCALING_COUNTS if c <= available]
+    if available not in counts:
+        counts.append(available)
+    skipped = [c for c in SCALING_COUNTS if c > available]
+    programs = ["kalvex"] + (["flint3"] if "flint3" in wanted else [])
+    if not takes_threads(PATHS["kalvex"]):
+        sys.exit("this kalvex runs on one thread only (its usage lists no -t)")
+    per_count = {}
+    with tempfile.TemporaryDirectory() as workdir:
+        for t in counts:
+            cores = None if args.core < 0 else pinned_cores(args.core, t)
+            print(f"-- {t} thread{'s' if t > 1 else ''}", flush=True)
+            per_count[t] = medians(measure(programs, sizes, repeat, cores, t, workdir))
+    text = scaling_table(programs, sizes, per_count, repeat, available, args.core, skipped)
+    os.makedirs(args.out, exist_ok=True)
+    with open(os.path.join(args.out, f"{args.name}_threads.md"), "w") as f:
+        f.write(text)
+    print(text)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--sizes", default="1e5,1e6,1e7",
@@ -170,6 +260,9 @@ def main():
                     help="comma-separated subset of gmp,arb,flint3 (default: all built)")
     ap.add_argument("--out", default=os.path.join(ROOT, "bench", "results"))
     ap.add_argument("--name", default="pi", help="the results are NAME.md and NAME.png")
+    ap.add_argument("--scaling", action="store_true",
+                    help="kalvex and FLINT 3 at 1, 2, 4, 8 threads and all cores from --core, "
+                         "into NAME_threads.md")
     args = ap.parse_args()
     sizes = [int(float(s)) for s in args.sizes.split(",")]
     repeat = max(3, args.repeat)
@@ -186,6 +279,9 @@ def main():
     for name in programs:
         if not os.access(PATHS[name], os.X_OK):
             sys.exit(f"missing {PATHS[name]}: run bench/run.sh")
+    if args.scaling:
+        run_scaling(args, sizes, repeat, wanted)
+        return
     if threads > 1 and not takes_threads(PATHS["kalvex"]):
         sys.exit("this kalvex runs on one thread only (its usage lists no -t): use --threads 1")
     with tempfile.TemporaryDirectory() as workdir:

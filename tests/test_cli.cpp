@@ -27,7 +27,8 @@ bool is_step_line(const std::string &line) {
 
 const std::string USAGE =
     "usage: kalvex [options] n_digits [output_file]\n\nOptions:\n"
-    "-b : output in binary (hexa) instead of base 10\n-v : dump computation steps\n";
+    "-b : output in binary (hexa) instead of base 10\n-v : dump computation steps\n"
+    "-t N : compute with N threads (0: one per available core)\n";
 
 const std::string SOURCE_DIR =
     std::string(TEST_DATA_DIR).substr(0, std::string(TEST_DATA_DIR).rfind("/tests/data"));
@@ -60,8 +61,14 @@ TEST(Plan, DerivedFromDigits) {
         EXPECT_EQ(p.series_terms, c.N);
         EXPECT_EQ(p.decimal_digits, c.decimal);
         EXPECT_EQ(p.hex_digits, c.hex);
-        // 10 bytes a digit and 32 MiB.
+        // 10 bytes a digit and 32 MiB; with more threads half as much again and 8 MiB for
+        // each one beyond the first.
         EXPECT_EQ(p.peak_memory_bytes, 10.0 * (double)c.digits + 33554432.0);
+        EXPECT_EQ(p.threads, 1);
+        const plan_t four = make_plan(c.digits, 4);
+        EXPECT_EQ(four.threads, 4);
+        EXPECT_EQ(four.peak_memory_bytes, 1.5 * p.peak_memory_bytes + 3 * 8388608.0);
+        EXPECT_EQ(four.working_bits, p.working_bits);
     }
 }
 
@@ -109,6 +116,93 @@ TEST(CommandLine, DigitCountParsing) {
             EXPECT_EQ(*o.output_path, c.path);
         } else {
             EXPECT_FALSE(o.output_path.has_value());
+        }
+    }
+}
+
+// -t takes the next argument as the thread count, decimal digits up to the library's limit
+// (0: one a core); anything else there, or nothing, is the usage text as a failure, unless
+// --help or --version is asked for too.
+TEST(CommandLine, ThreadCount) {
+    struct Good {
+        std::vector<const char *> args;
+        int threads;
+        int radix;
+        const char *path;
+    } good[] = {
+        {{"kalvex", "100"}, 1, 10, nullptr},
+        {{"kalvex", "-t", "4", "100"}, 4, 10, nullptr},
+        {{"kalvex", "-t", "0", "100", "out"}, 0, 10, "out"},
+        {{"kalvex", "-t", "007", "100"}, 7, 10, nullptr},
+        {{"kalvex", "-t", "1024", "100"}, 1024, 10, nullptr},
+        {{"kalvex", "-t", "1", "-b", "-t", "3", "100"}, 3, 16, nullptr},
+        {{"kalvex", "100", "-t", "4"}, 1, 10, "-t"},
+    };
+    for (auto &c : good) {
+        SCOPED_TRACE(c.args.size() > 2 ? c.args[2] : c.args[1]);
+        const options_t o = parse_options((int)c.args.size(), c.args.data());
+        EXPECT_EQ(o.request, request_t::compute);
+        EXPECT_EQ(o.threads, c.threads);
+        EXPECT_EQ(o.radix, c.radix);
+        EXPECT_EQ(o.n_digits, 100);
+        EXPECT_EQ(o.output_path.has_value(), c.path != nullptr);
+        if (c.path && o.output_path) {
+            EXPECT_EQ(*o.output_path, c.path);
+        }
+    }
+
+    // "-t 100" takes 100 as the count and leaves no digit count.
+    const std::vector<std::vector<std::string>> bad = {
+        {"-t"},
+        {"-t", "100"},
+        {"-t", "-1", "100"},
+        {"-t", "x", "100"},
+        {"-t", "1.5", "100"},
+        {"-t", "", "100"},
+        {"-t", " 4", "100"},
+        {"-t", "4x", "100"},
+        {"-t", "+4", "100"},
+        {"-t", "1025", "100"},
+        {"-t", "99999999999999999999", "100"},
+        {"-v", "-t", "-v", "100"},
+    };
+    const std::string dir = make_temp_dir();
+    for (const std::vector<std::string> &args : bad) {
+        std::string trace;
+        for (const std::string &a : args) trace += "'" + a + "' ";
+        SCOPED_TRACE(trace);
+        std::vector<const char *> argv = {"kalvex"};
+        for (const std::string &a : args) argv.push_back(a.c_str());
+        EXPECT_EQ(parse_options((int)argv.size(), argv.data()).request, request_t::usage);
+        process_result r = kalvex(args, dir);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, USAGE);
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(directory_entries(dir), std::vector<std::string>{});
+
+    const char *help[] = {"kalvex", "-t", "x", "--help"};
+    EXPECT_EQ(parse_options(4, help).request, request_t::help);
+}
+
+// Every thread count gives the same digits as one thread.
+TEST(Output, EveryThreadCountGivesTheSameDigits) {
+    const std::string dir = make_temp_dir();
+    for (const char *radix : {"", "-b"}) {
+        for (const char *digits : {"1000", "100000", "1000000"}) {
+            SCOPED_TRACE(std::string(radix) + " " + digits);
+            std::string one;
+            for (const char *threads : {"1", "2", "3", "4", "7", "0"}) {
+                std::vector<std::string> args = {"-t", threads, digits, "pi.txt"};
+                if (*radix) args.insert(args.begin(), radix);
+                ASSERT_EQ(kalvex(args, dir).status, 0) << threads;
+                const std::string text = read_file(dir + "/pi.txt");
+                if (one.empty()) one = text;
+                EXPECT_TRUE(text == one) << threads << " threads";
+            }
+            if (std::string(digits) == "1000") {
+                EXPECT_EQ(one, *radix ? mpfr_pi_text(16, 3322 / 4) : mpfr_pi_text(10, 1001));
+            }
         }
     }
 }

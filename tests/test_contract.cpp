@@ -202,6 +202,13 @@ std::vector<ContractCase> cases() {
                      bigfloat_to_radix_int(&R, &E, a, 10, 0);
                  },
                  "libvesk: bigfloat_to_radix_int: n"});
+
+    // The thread setting, on either side of its range.
+    for (int n : {0, BIGFLOAT_MAX_THREADS + 1})
+        v.push_back({"bigfloat_set_threads, " + std::to_string(n),
+                     [n](const bigfloat_t *, const bigfloat_t *) { bigfloat_set_threads(n); },
+                     "libvesk: bigfloat_set_threads: n " + std::to_string(n) +
+                         " must lie in 1 \\.\\. 1024"});
     return v;
 }
 

@@ -208,6 +208,17 @@ TEST(Failures, CountBeyondAMemoryLimit) {
     }
 }
 
+// More threads raise the estimate: a count that one thread could run is refused with eight.
+TEST(Failures, ThreadsCountInTheMemoryEstimate) {
+    if (UNDER_ASAN) GTEST_SKIP() << "address-space limits break the sanitizer runtime";
+    process_result r = run_program(KALVEX_BIN, {"-t", "8", "10000000", "/dev/null"}, ".",
+                                   "ulimit -v 200000; ulimit -t 5;");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kalvex: 10000000 digits need about 247.1 MiB of memory with 8 threads; "
+                     "the memory limit is 195.3 MiB (ulimit -v)\n");
+    EXPECT_EQ(r.out, "");
+}
+
 // The memory hierarchy of this process's control groups (v1's memory controller, or v2 with
 // memory enabled for children) and its group there, or nothing.
 struct cgroup_place {

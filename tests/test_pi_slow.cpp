@@ -34,6 +34,20 @@ TEST(PiDigits, Decimal) {
 
 TEST(PiDigits, DecimalTenMillion) { expect_pi_digits({}, 10000000L, 10, 10000001UL); }
 
+// Every thread count gives the one-thread file, which DecimalTenMillion holds against MPFR.
+TEST(PiDigits, TenMillionInEveryThreadCount) {
+    const TempDir tmp;
+    const std::string one = tmp.path() + "/one.txt", many = tmp.path() + "/many.txt";
+    ASSERT_EQ(run_program(KALVEX_BIN, {"-t", "1", "10000000", one}).status, 0);
+    const std::string want = read_file(one);
+    ASSERT_EQ(want.size(), 10000002u);
+    for (const char *threads : {"2", "3", "4", "7"}) {
+        process_result r = run_program(KALVEX_BIN, {"-t", threads, "10000000", many});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file(many) == want) << threads << " threads";
+    }
+}
+
 TEST(PiDigits, Hexadecimal) {
     // -b gives floor(prec_bits / 4) hexadecimal digits, prec_bits = ceil(n * log2(10)):
     // 1204120 asks for a million of them.

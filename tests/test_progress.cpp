@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 #include "const/pi_series.h"
 #include "pi.h"
@@ -76,6 +78,53 @@ TEST(SeriesProgress, NodesAddUpToTheWork) {
         bigfloat_free(&P);
         bigfloat_free(&Q);
         bigfloat_free(&G);
+    }
+}
+
+// The records of a tree, to compare a run in several threads with one in a single thread.
+std::vector<limb_t> limbs_of(const bigfloat_t &x) {
+    std::vector<limb_t> v(x.limbs, x.limbs + x.limb_count);
+    v.push_back((limb_t)x.exponent);
+    v.push_back((limb_t)x.sign);
+    return v;
+}
+
+// In several threads the series makes the same records, and its reports come one at a time
+// (a call that overlaps another is counted) and add up to the work, leaves or not.
+TEST(SeriesProgress, InSeveralThreadsReportsComeOneAtATime) {
+    struct overlap_recorder : recorder {
+        std::atomic<int> inside{0};
+        std::atomic<bool> overlapped{false};
+        void series_node_done(int64_t node_terms) override {
+            if (inside.fetch_add(1) != 0) overlapped = true;
+            recorder::series_node_done(node_terms);
+            std::this_thread::yield(); // leave time for another call to run into this one
+            inside.fetch_sub(1);
+        }
+    };
+    for (uint64_t prec : {128u, 60000u}) {
+        for (int64_t n : {127, 128, 129, 1000, 4097}) {
+            SCOPED_TRACE(std::to_string(n) + " terms at " + std::to_string(prec) + " bits");
+            std::vector<std::vector<limb_t>> records[2];
+            for (int threads : {1, 4}) {
+                const int previous = bigfloat_set_threads(threads);
+                overlap_recorder rec;
+                const pi_series_progress progress = progress_to(rec);
+                bigfloat_t P, Q, G;
+                bigfloat_init(&P);
+                bigfloat_init(&Q);
+                bigfloat_init(&G);
+                chud_bs(&P, &Q, &G, 0, n, false, prec, &progress);
+                bigfloat_set_threads(previous);
+                EXPECT_EQ(rec.nodes_terms, chud_bs_work(n)) << threads;
+                EXPECT_FALSE(rec.overlapped) << threads;
+                records[threads == 1 ? 0 : 1] = {limbs_of(P), limbs_of(Q)};
+                bigfloat_free(&P);
+                bigfloat_free(&Q);
+                bigfloat_free(&G);
+            }
+            EXPECT_TRUE(records[0] == records[1]);
+        }
     }
 }
 
@@ -175,7 +224,9 @@ TEST(ProgressLine, OnlyOnATerminalAndClearedAtTheEnd) {
     struct Case {
         std::vector<std::string> args;
         bool decimal;
-    } cases[] = {{{"-v", "1000", "d.txt"}, true}, {{"-b", "-v", "1000", "h.txt"}, false}};
+    } cases[] = {{{"-v", "1000", "d.txt"}, true},
+                 {{"-b", "-v", "1000", "h.txt"}, false},
+                 {{"-t", "4", "-v", "20000", "t.txt"}, true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[c.args.size() - 2]);
         // Standard error on the terminal, standard output in a file: the report is untouched.
@@ -197,6 +248,7 @@ TEST(ProgressLine, OnlyOnATerminalAndClearedAtTheEnd) {
     }
     EXPECT_EQ(read_file(dir + "/d.txt"), mpfr_pi_text(10, 1001));
     EXPECT_EQ(read_file(dir + "/h.txt"), mpfr_pi_text(16, 3322 / 4));
+    EXPECT_EQ(read_file(dir + "/t.txt"), mpfr_pi_text(10, 20001));
 
     // Standard output on the terminal but not standard error: nothing on standard error.
     pty_run r = run_on_pty({"1000"}, on_terminal::out, dir);

@@ -1,10 +1,11 @@
 // Several threads at once, each on its own records: products of every kind (schoolbook,
-// Karatsuba, NTT over a range of transform lengths), divisions, square roots and text
-// conversions both ways, compared afterwards with the same work done in one thread. The
-// threads start together before the engine has built any twiddle array, so the arrays of
-// every length are built while other threads want them too; run under ThreadSanitizer (the
-// tsan preset), this is the check that the library shares no unguarded state between
-// operations on distinct records.
+// Karatsuba, NTT over a range of transform lengths), divisions, square roots, text
+// conversions both ways and the pi series, compared afterwards with the same work done in one
+// thread. The threads start together before the engine has built any twiddle array, so the
+// arrays of every length are built while other threads want them too; run under
+// ThreadSanitizer (the tsan preset), this is the check that the library shares no unguarded
+// state between operations on distinct records. It runs again with the thread setting at 4,
+// so that the threads share the library's pool too.
 //
 // The threaded test must be the first NTT use of its process, so it comes first in this file
 // and nothing here multiplies before it.
@@ -22,6 +23,7 @@
 #include "oracle.h"
 
 #undef mpn_mul // gmp.h's; the limb layer's own comes next
+#include "const/pi_series.h"
 #include "mpn/mpn.h"
 #include "ntt/ntt.h"
 
@@ -103,6 +105,17 @@ void long_convolution(std::vector<Outcome> &out, std::mt19937_64 &rng, int k, in
     vesk_free_aligned(x);
 }
 
+// The series over a few hundred terms, long enough to split into pieces under a setting
+// above 1.
+void series(std::vector<Outcome> &out, int t) {
+    const int64_t n_terms = 300 + 150 * t;
+    const uint64_t prec = 20000 + 1000 * (uint64_t)t;
+    Big P, Q, G;
+    chud_bs(&P, &Q, &G, 0, n_terms, false, prec);
+    out.push_back(outcome("series P " + std::to_string(n_terms), 0, &P));
+    out.push_back(outcome("series Q " + std::to_string(n_terms), 0, &Q));
+}
+
 std::string label(const char *op, uint64_t n, uint64_t m = 0) {
     return std::string(op) + " " + std::to_string(n) + (m ? "x" + std::to_string(m) : "");
 }
@@ -159,6 +172,7 @@ std::vector<Outcome> workload(int t) {
             bigfloat_release(text);
         }
     }
+    series(out, t);
     long_convolution(out, rng, NTT_KERNEL_LOG2_MAX + 1 + t % 2, t % NTT_MODULUS_COUNT);
     if (t % 2 == 0)
         fetch_twiddles(out, t % 4 == 0);
@@ -172,11 +186,10 @@ void expect_same(const std::vector<Outcome> &got, const std::vector<Outcome> &wa
                                        << " (threaded: " << got[j].what << ")";
 }
 
-TEST(Threads, DistinctRecordsInSeveralThreadsGiveTheSingleThreadResults) {
-    for (int k = 1; k <= NTT_KERNEL_LOG2_MAX; k++)
-        ASSERT_FALSE(ntt_ctx().twiddles_built(k))
-            << "the threaded test must be the first NTT use of its process";
-
+// The workloads in THREADS threads at once under the given thread setting, each compared with
+// the same work in one thread under the default setting.
+void expect_threads_give_single_thread_results(int setting) {
+    const int previous = bigfloat_set_threads(setting);
     std::vector<std::vector<Outcome>> threaded(THREADS);
     std::latch start(THREADS);
     std::vector<std::thread> threads;
@@ -187,10 +200,20 @@ TEST(Threads, DistinctRecordsInSeveralThreadsGiveTheSingleThreadResults) {
         });
     for (std::thread &th : threads)
         th.join();
+    bigfloat_set_threads(previous);
 
     for (int t = 0; t < THREADS; t++)
         expect_same(threaded[t], workload(t), t);
 }
+
+TEST(Threads, DistinctRecordsInSeveralThreadsGiveTheSingleThreadResults) {
+    for (int k = 1; k <= NTT_KERNEL_LOG2_MAX; k++)
+        ASSERT_FALSE(ntt_ctx().twiddles_built(k))
+            << "the threaded test must be the first NTT use of its process";
+    expect_threads_give_single_thread_results(1);
+}
+
+TEST(Threads, TheSameWithThePoolAtFourThreads) { expect_threads_give_single_thread_results(4); }
 
 // The NTT products above cover a range of transform lengths, so that the twiddle arrays of
 // many lengths were built concurrently.

@@ -28,7 +28,8 @@
  * Threads: every operation may run in several threads at once on distinct records (operands
  * that are only read may be shared). The engine's tables are built once, under a guard, by
  * whichever thread needs them first. bigfloat_set_allocator and bigfloat_set_oom_handler change
- * process-wide settings: call them before other threads use the library.
+ * process-wide settings: call them before other threads use the library. bigfloat_set_threads
+ * lets an operation run pieces of its work in the library's own worker threads as well.
  *
  * Memory comes from one replaceable allocator; when it fails, the out-of-memory handler is
  * called (by default: a message on standard error and exit status 1).
@@ -282,6 +283,22 @@ int bigfloat_set_str(bigfloat_t *r, const char *text, int radix, uint64_t prec, 
  * or a lower precision costs one rounding in nearly every case. Any number of threads may call
  * it at once. */
 int bigfloat_const_pi(bigfloat_t *r, uint64_t prec, uint32_t flags);
+
+/* ---- Threads --------------------------------------------------------------------------- */
+
+/** The most threads bigfloat_set_threads accepts. */
+#define BIGFLOAT_MAX_THREADS 1024
+
+/** Let one operation use up to n threads (1 .. BIGFLOAT_MAX_THREADS), the calling thread
+ * included; returns the previous setting. The default, 1, runs everything in the calling
+ * thread and starts no thread. Above 1, the operations that split into independent pieces (for
+ * now the series of bigfloat_const_pi) share a pool of n - 1 worker threads, started when first
+ * needed and kept until the process ends; several threads calling the library at once share
+ * that pool. Results and statuses do not depend on the setting. A process-wide setting that
+ * may change at any time: an operation under way may go on with the setting it began with. */
+int bigfloat_set_threads(int n);
+/** The current setting of bigfloat_set_threads. */
+int bigfloat_get_threads(void);
 
 /* ---- Self-checks ----------------------------------------------------------------------- */
 

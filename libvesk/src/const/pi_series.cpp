@@ -5,6 +5,9 @@
 // of all, so want_g = false skips it there.
 #include "const/pi_series.h"
 
+#include <pthread.h>
+
+#include "base/pool.h"
 #include "vesk_internal.h"
 
 using namespace vesk;
@@ -115,32 +118,177 @@ static void node_done(const pi_series_progress *progress, int64_t node_terms) {
     if (progress) progress->series_node_done(progress->context, node_terms);
 }
 
-void vesk::chud_bs(bigfloat_t *P, bigfloat_t *Q, bigfloat_t *G, int64_t a, int64_t b, bool want_g,
-             uint64_t prec, const pi_series_progress *progress) {
+// A node's merge: P, Q, G of the left half with P2, Q2, G2 of the right, which are freed.
+static void merge_in_order(bigfloat_t *P, bigfloat_t *Q, bigfloat_t *G, bigfloat_t *P2,
+                           bigfloat_t *Q2, bigfloat_t *G2, bool want_g, uint64_t prec) {
+    bigfloat_mul(P2, P2, G, prec, RND_N);
+    if (!want_g) bigfloat_set_ui(G, 0);
+    bigfloat_mul(P, P, Q2, prec, RND_N);
+    bigfloat_apply_aliased(P, P, P2, prec, RND_N, bigfloat_add);
+    bigfloat_free(P2);
+    bigfloat_mul(Q, Q, Q2, prec, RND_N);
+    bigfloat_free(Q2);
+    if (want_g) bigfloat_mul(G, G, G2, prec, RND_N);
+    bigfloat_free(G2);
+}
+
+static void split_in_order(bigfloat_t *P, bigfloat_t *Q, bigfloat_t *G, int64_t a, int64_t b,
+                           bool want_g, uint64_t prec, const pi_series_progress *progress) {
     if (b == a + 1) {
         chud_leaf(P, Q, G, (uint64_t)b, prec);
         node_done(progress, 1);
         return;
     }
     int64_t m = (a + b) / 2;
-    chud_bs(P, Q, G, a, m, true, prec, progress);
+    split_in_order(P, Q, G, a, m, true, prec, progress);
 
     bigfloat_t P2, Q2, G2;
     bigfloat_init(&P2);
     bigfloat_init(&Q2);
     bigfloat_init(&G2);
-    chud_bs(&P2, &Q2, &G2, m, b, want_g, prec, progress);
-
-    bigfloat_mul(&P2, &P2, G, prec, RND_N);
-    if (!want_g) bigfloat_set_ui(G, 0);
-    bigfloat_mul(P, P, &Q2, prec, RND_N);
-    bigfloat_apply_aliased(P, P, &P2, prec, RND_N, bigfloat_add);
-    bigfloat_free(&P2);
-    bigfloat_mul(Q, Q, &Q2, prec, RND_N);
-    bigfloat_free(&Q2);
-    if (want_g) bigfloat_mul(G, G, &G2, prec, RND_N);
-    bigfloat_free(&G2);
+    split_in_order(&P2, &Q2, &G2, m, b, want_g, prec, progress);
+    merge_in_order(P, Q, G, &P2, &Q2, &G2, want_g, prec);
     node_done(progress, b - a);
+}
+
+// ---- The same tree with its top levels in the pool's threads --------------------------------
+// Each node makes the same roundings of the same operands as in split_in_order; only the thread
+// that makes them, and the order of the independent ones, change. The nodes of the top levels
+// run their halves as two pieces, and the products of their merge as pieces too, as there are
+// few of those nodes and their products are the longest of all. Below, each subtree runs in
+// order in one thread.
+//
+// A product's work space is several times its operands, and the peak of the series is the
+// merge at the root, whose products are the longest. The merge products that run at once are
+// therefore held to a budget of operand limbs, those of one product of two numbers at the
+// working precision: the root's products run one at a time, as in order, and the smaller ones
+// that run at once need no more than one of those.
+
+// Subtrees below this many terms run in order: splitting them gains less than it costs.
+static const int64_t MIN_PARALLEL_TERMS = 128;
+// The progress of a subtree run in order is passed on under the lock once this many terms of
+// work have gathered, or a node of this many terms is done, so that the lock is rarely taken.
+static const int64_t PROGRESS_BATCH_TERMS = 256;
+
+struct parallel_tree {
+    uint64_t prec;
+    int split_levels;                   // nodes above this depth split into pieces
+    const pi_series_progress *progress; // null: none
+    uint64_t budget_limbs;              // operand limbs of the merge products at once
+    pthread_mutex_t lock;               // the progress calls, one at a time, and the budget
+    pthread_cond_t budget_freed;
+    uint64_t limbs_in_use;
+};
+
+static void report_locked(parallel_tree *tree, int64_t terms) {
+    if (!tree->progress || terms == 0) return;
+    VESK_CHECK(pthread_mutex_lock(&tree->lock) == 0);
+    tree->progress->series_node_done(tree->progress->context, terms);
+    VESK_CHECK(pthread_mutex_unlock(&tree->lock) == 0);
+}
+
+// A subtree's nodes, gathered into a few locked reports.
+struct progress_batch {
+    parallel_tree *tree;
+    int64_t pending;
+};
+
+static void batch_node_done(void *context, int64_t node_terms) {
+    progress_batch *batch = static_cast<progress_batch *>(context);
+    batch->pending += node_terms;
+    if (batch->pending >= PROGRESS_BATCH_TERMS || node_terms >= PROGRESS_BATCH_TERMS) {
+        report_locked(batch->tree, batch->pending);
+        batch->pending = 0;
+    }
+}
+
+static void subtree_in_order(parallel_tree *tree, bigfloat_t *P, bigfloat_t *Q, bigfloat_t *G,
+                             int64_t a, int64_t b, bool want_g) {
+    progress_batch batch = {tree, 0};
+    const pi_series_progress batched = {&batch, nullptr, nullptr, batch_node_done};
+    split_in_order(P, Q, G, a, b, want_g, tree->prec, tree->progress ? &batched : nullptr);
+    report_locked(tree, batch.pending);
+}
+
+// r = x * y at the tree's precision, once the budget has room for the operands (a product
+// beyond the budget waits until nothing else runs).
+static void mul_in_budget(parallel_tree *tree, bigfloat_t *r, const bigfloat_t *x,
+                          const bigfloat_t *y) {
+    const uint64_t limbs = x->limb_count + y->limb_count;
+    VESK_CHECK(pthread_mutex_lock(&tree->lock) == 0);
+    while (tree->limbs_in_use > 0 && tree->limbs_in_use + limbs > tree->budget_limbs)
+        VESK_CHECK(pthread_cond_wait(&tree->budget_freed, &tree->lock) == 0);
+    tree->limbs_in_use += limbs;
+    VESK_CHECK(pthread_mutex_unlock(&tree->lock) == 0);
+    bigfloat_mul(r, x, y, tree->prec, RND_N);
+    VESK_CHECK(pthread_mutex_lock(&tree->lock) == 0);
+    tree->limbs_in_use -= limbs;
+    VESK_CHECK(pthread_cond_broadcast(&tree->budget_freed) == 0);
+    VESK_CHECK(pthread_mutex_unlock(&tree->lock) == 0);
+}
+
+// merge_in_order with its products as pieces. G * G2 goes to a record of its own, as the
+// product P2 * G reads G meanwhile.
+static void merge_in_pieces(parallel_tree *tree, bigfloat_t *P, bigfloat_t *Q, bigfloat_t *G,
+                            bigfloat_t *P2, bigfloat_t *Q2, bigfloat_t *G2, bool want_g) {
+    bigfloat_t G_new;
+    bigfloat_init(&G_new);
+    parallel_invoke(want_g ? 4 : 3, [&](int64_t piece) {
+        switch (piece) {
+        case 0: mul_in_budget(tree, P2, P2, G); break;
+        case 1: mul_in_budget(tree, P, P, Q2); break;
+        case 2: mul_in_budget(tree, Q, Q, Q2); break;
+        default: mul_in_budget(tree, &G_new, G, G2); break;
+        }
+    });
+    bigfloat_apply_aliased(P, P, P2, tree->prec, RND_N, bigfloat_add);
+    bigfloat_free(P2);
+    bigfloat_free(Q2);
+    bigfloat_free(G2);
+    bigfloat_free(G);
+    *G = G_new; // want_g false: +0 without limbs, as bigfloat_set_ui(G, 0) leaves it
+}
+
+static void split_in_pieces(parallel_tree *tree, bigfloat_t *P, bigfloat_t *Q, bigfloat_t *G,
+                            int64_t a, int64_t b, bool want_g, int depth) {
+    if (depth >= tree->split_levels || b - a < MIN_PARALLEL_TERMS) {
+        subtree_in_order(tree, P, Q, G, a, b, want_g);
+        return;
+    }
+    int64_t m = (a + b) / 2;
+    bigfloat_t P2, Q2, G2;
+    bigfloat_init(&P2);
+    bigfloat_init(&Q2);
+    bigfloat_init(&G2);
+    parallel_invoke(2, [&](int64_t half) {
+        if (half == 0) split_in_pieces(tree, P, Q, G, a, m, true, depth + 1);
+        else split_in_pieces(tree, &P2, &Q2, &G2, m, b, want_g, depth + 1);
+    });
+    merge_in_pieces(tree, P, Q, G, &P2, &Q2, &G2, want_g);
+    report_locked(tree, b - a);
+}
+
+// Levels of pieces for the given threads: enough subtrees that a few more than the threads
+// are open at once, so that threads which finish early find work.
+static int split_levels_for(int threads) {
+    int levels = 0;
+    while ((1 << levels) < threads) levels++;
+    return levels + 2;
+}
+
+void vesk::chud_bs(bigfloat_t *P, bigfloat_t *Q, bigfloat_t *G, int64_t a, int64_t b, bool want_g,
+             uint64_t prec, const pi_series_progress *progress) {
+    const int threads = pool_threads();
+    if (threads == 1 || b - a < MIN_PARALLEL_TERMS) {
+        split_in_order(P, Q, G, a, b, want_g, prec, progress);
+        return;
+    }
+    const uint64_t working_limbs = (prec + 63) / 64;
+    parallel_tree tree = {prec, split_levels_for(threads), progress, 2 * working_limbs,
+                          PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0};
+    split_in_pieces(&tree, P, Q, G, a, b, want_g, 0);
+    VESK_CHECK(pthread_cond_destroy(&tree.budget_freed) == 0);
+    VESK_CHECK(pthread_mutex_destroy(&tree.lock) == 0);
 }
 
 static void step_begins(const pi_series_progress *progress, pi_series_step step) {

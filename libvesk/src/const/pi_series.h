@@ -37,13 +37,16 @@ struct pi_series_progress {
     // The series is about to do total_work units of work (chud_bs_work of its term count).
     void (*series_begins)(void *context, int64_t total_work);
     // A node of the splitting tree (a leaf or a split) is done: node_terms more units. Called
-    // for every node, so it must be cheap.
+    // for every node, so it must be cheap. When the series runs in several threads, it is
+    // called from any of them, one call at a time, and one call may stand for several nodes.
     void (*series_node_done)(void *context, int64_t node_terms);
 };
 
 // P, Q, G = P(a, b), Q(a, b), G(a, b), every operation rounded to prec bits (RND_N); with
 // want_g false, G is not formed and must not be used. P, Q and G are three distinct records;
 // 0 <= a < b. Each node of the splitting tree is reported to progress, when there is one.
+// Under a thread setting above 1 (bigfloat_set_threads), the top levels of the tree run in
+// the library's pool; the records are the same as in one thread.
 void chud_bs(bigfloat_t *P, bigfloat_t *Q, bigfloat_t *G, int64_t a, int64_t b, bool want_g,
              uint64_t prec, const pi_series_progress *progress = nullptr);
 
