@@ -8,6 +8,7 @@
 // handler. The context needs no set-up, and any number of threads may multiply at once.
 #include <sys/mman.h>
 
+#include "base/pool.h"
 #include "mpn/mpn.h"
 #include "ntt/vec.h"
 
@@ -236,6 +237,30 @@ static double *alloc_doubles(uint64_t count) {
     return (double *)alloc_work(count * sizeof(double));
 }
 
+// ---- Moduli in parallel -------------------------------------------------------------------------
+// The convolutions modulo the primes of one product are independent. With more than one thread
+// they run as pieces of the pool, in up to min(threads, moduli) groups, group g taking the moduli
+// g, g + groups, ...; each group has work vectors of its own, which is all the memory threads add
+// to a product. Short transforms are not worth a hand-over. One thread keeps the plain loop.
+static const int PARALLEL_MODULI_LOG2_MIN = 12;
+
+static int modulus_groups(int mod_count, int len_log2) {
+    const int threads = pool_threads();
+    if (threads <= 1 || len_log2 < PARALLEL_MODULI_LOG2_MIN) return 1;
+    return threads < mod_count ? threads : mod_count;
+}
+
+// fn(j, g) for every modulus j < mod_count, g its group.
+template <class Fn> static void for_each_modulus(int mod_count, int groups, const Fn &fn) {
+    if (groups <= 1) {
+        for (int j = 0; j < mod_count; j++) fn(j, 0);
+        return;
+    }
+    parallel_invoke(groups, [&](int64_t g) {
+        for (int j = (int)g; j < mod_count; j += groups) fn(j, (int)g);
+    });
+}
+
 // ---- One convolution of the whole operands ------------------------------------------------------
 namespace {
 
@@ -325,10 +350,43 @@ static void convolve_all(const shape_t &s, work_t w, const limb_t *bp, uint64_t 
     }
 }
 
+// convolve_all with the moduli in groups: b's residues per group (all at once when short) and
+// scratch per group, in rp's room as far as it goes (a is packed by now), the rest apart.
+static void convolve_all_grouped(const shape_t &s, double *buf_a, const limb_t *bp, uint64_t bn,
+                                 int groups, limb_t *rp, uint64_t rn) {
+    const uint64_t scratch_len = ntt_convolve_scratch_len(s.len_log2);
+    const uint64_t y_len = s.pack_b_once ? (uint64_t)s.p.mod_count * s.len : groups * s.len;
+    const uint64_t need = y_len + groups * scratch_len;
+    uint64_t room;
+    double *at = room_in(rp, rn, &room);
+    double *own = need <= room ? nullptr : alloc_doubles(need);
+    double *y = own ? own : at;
+    double *scratch = y + y_len;
+    if (s.pack_b_once)
+        limbs_to_residues(y, s.len, bp, bn, s.p.chunk_bits, s.first_mod, s.p.mod_count);
+    for_each_modulus(s.p.mod_count, groups, [&](int j, int g) {
+        double *yj = y + (uint64_t)(s.pack_b_once ? j : g) * s.len;
+        if (!s.pack_b_once)
+            limbs_to_residues(yj, s.len, bp, bn, s.p.chunk_bits, s.first_mod + j, 1);
+        ntt_convolve_in(buf_a + (uint64_t)j * s.len, {yj, s.blocks, nullptr}, s.len_log2,
+                        s.len_log2, s.first_mod + j, scratch + g * scratch_len);
+    });
+    vesk_free_aligned(own);
+}
+
 static void mul_whole(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *bp, uint64_t bn,
                       const ntt_params_t &p) {
     const uint64_t rn = an + bn;
     const shape_t s = product_shape(p);
+    const int groups = modulus_groups(p.mod_count, s.len_log2);
+    if (groups > 1) {
+        double *buf_a = alloc_doubles((uint64_t)p.mod_count * s.len);
+        limbs_to_residues(buf_a, s.len, ap, an, p.chunk_bits, s.first_mod, p.mod_count);
+        convolve_all_grouped(s, buf_a, bp, bn, groups, rp, rn);
+        residues_to_limbs(rp, rn, buf_a, s.len_log2, p.chunk_bits, p.mod_count);
+        vesk_free_aligned(buf_a);
+        return;
+    }
     work_t w = take_work(s, rp, rn);
     // a is packed first: from here on rp is free even when a lies inside it.
     limbs_to_residues(w.buf_a, s.len, ap, an, p.chunk_bits, s.first_mod, p.mod_count);
@@ -341,18 +399,20 @@ static void mul_whole(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *b
 static void mul_square(limb_t *rp, const limb_t *ap, uint64_t an, const ntt_params_t &p) {
     const uint64_t rn = 2 * an;
     const shape_t s = product_shape(p);
-    uint64_t room, scratch_len = ntt_convolve_scratch_len(s.len_log2);
+    const int groups = modulus_groups(p.mod_count, s.len_log2);
+    const uint64_t scratch_len = ntt_convolve_scratch_len(s.len_log2) * groups;
+    uint64_t room;
     double *at = room_in(rp, rn, &room);
     const uint64_t x_len = (uint64_t)p.mod_count * s.len;
     double *x = alloc_doubles(x_len + (scratch_len <= room ? 0 : scratch_len));
     double *scratch = scratch_len <= room ? at : x + x_len;
     limbs_to_residues(x, s.len, ap, an, p.chunk_bits, s.first_mod, p.mod_count);
-    for (int j = 0; j < p.mod_count; j++) {
-        double *xj = x + (uint64_t)j * s.len;
+    for_each_modulus(p.mod_count, groups, [&](int j, int g) {
+        double *xj = x + (uint64_t)j * s.len, *own = scratch + g * (scratch_len / groups);
         const int i = s.first_mod + j;
-        forward(xj, s.len_log2, i, scratch);
-        inverse_of_product(xj, xj, s.len_log2, i, inverse_scale(s.len_log2, i), scratch);
-    }
+        forward(xj, s.len_log2, i, own);
+        inverse_of_product(xj, xj, s.len_log2, i, inverse_scale(s.len_log2, i), own);
+    });
     residues_to_limbs(rp, rn, x, s.len_log2, p.chunk_bits, p.mod_count);
     vesk_free_aligned(x);
 }
@@ -378,23 +438,26 @@ static void mul_pieces(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *
     const ntt_params_t &p = plan.p;
     const int k = p.len_log2, first = NTT_MODULUS_COUNT - p.mod_count;
     const uint64_t len = (uint64_t)1 << k, res_len = (uint64_t)p.mod_count * len;
+    const int groups = modulus_groups(p.mod_count, k);
     const uint64_t scratch_len = ntt_convolve_scratch_len(k);
     const uint64_t piece_rn = plan.piece_limbs + bn;
-    double *y = alloc_doubles(2 * res_len + scratch_len + (piece_rn + 3) / 4 * 4);
+    double *y = alloc_doubles(2 * res_len + groups * scratch_len + (piece_rn + 3) / 4 * 4);
     double *x = y + res_len, *scratch = x + res_len;
-    limb_t *piece_r = (limb_t *)(scratch + scratch_len);
+    limb_t *piece_r = (limb_t *)(scratch + groups * scratch_len);
 
     limbs_to_residues(y, len, bp, bn, p.chunk_bits, first, p.mod_count);
-    for (int j = 0; j < p.mod_count; j++) forward(y + (uint64_t)j * len, k, first + j, scratch);
+    for_each_modulus(p.mod_count, groups, [&](int j, int g) {
+        forward(y + (uint64_t)j * len, k, first + j, scratch + g * scratch_len);
+    });
     for (uint64_t t = 0, at = 0; at < an; t++, at += plan.piece_limbs) {
         const uint64_t n = an - at < plan.piece_limbs ? an - at : plan.piece_limbs;
         limbs_to_residues(x, len, ap + at, n, p.chunk_bits, first, p.mod_count);
-        for (int j = 0; j < p.mod_count; j++) {
+        for_each_modulus(p.mod_count, groups, [&](int j, int g) {
             double *xj = x + (uint64_t)j * len;
-            forward(xj, k, first + j, scratch);
+            forward(xj, k, first + j, scratch + g * scratch_len);
             inverse_of_product(xj, y + (uint64_t)j * len, k, first + j,
-                               inverse_scale(k, first + j), scratch);
-        }
+                               inverse_scale(k, first + j), scratch + g * scratch_len);
+        });
         if (t == 0) {
             residues_to_limbs(rp, n + bn, x, k, p.chunk_bits, p.mod_count);
             continue;
