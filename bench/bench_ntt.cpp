@@ -1,5 +1,5 @@
 // Throughput of the NTT engine: the cyclic convolution modulo one prime, 2^10 to 2^22 points
-// (single kernels up to 2^18, the four-step split above), and the whole limb product at product
+// (single kernels up to 2^16, columns and rows above), and the whole limb product at product
 // lengths of 10^3 to 10^6 limbs, balanced, as a square, and with one operand of 1000 limbs.
 // The convolution's result and y's spectrum are valid residues again, so each iteration
 // convolves the previous one's output without a refill.

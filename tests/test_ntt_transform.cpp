@@ -1,8 +1,9 @@
-// The transforms: the kernel against the scalar reference kernel at every length (and the
-// reference against a naive transform), the column step of the four-step split, the twiddle
-// powers, and the cyclic convolution against naive and exact (GMP) references, with its second
-// array whole or in two pieces, on random data and on data at the ends of [-m, m) (and -0.0)
-// that stress the kernels' ranges.
+// The transforms: the natural-order kernel and the convolution's in-place kernel (in its own
+// order) against the scalar reference kernel at every length (and the reference against a naive
+// transform), the column step of long convolutions, the twiddle powers, and the cyclic
+// convolution against naive and exact (GMP) references, with its second array whole or in two
+// pieces, on random data and on data at the ends of [-m, m) (and -0.0) that stress the kernels'
+// ranges.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -36,6 +37,13 @@ std::vector<uint64_t> scaled(const std::vector<uint64_t> &x, uint64_t s, uint64_
     std::vector<uint64_t> r(x.size());
     for (size_t j = 0; j < x.size(); j++)
         r[j] = (uint64_t)((unsigned __int128)x[j] * s % m);
+    return r;
+}
+
+uint64_t bit_reverse(uint64_t j, int bits) {
+    uint64_t r = 0;
+    for (int b = 0; b < bits; b++, j >>= 1)
+        r = (r << 1) | (j & 1);
     return r;
 }
 
@@ -99,6 +107,41 @@ TEST_F(NttTransform, KernelMatchesReferenceKernelAtEveryLength) {
     }
 }
 
+// The convolution's own forward kernel at every length it takes, in its order and its wider
+// range, each length with one pattern in turn (all of them up to 2^10), both directions' roots.
+TEST_F(NttTransform, InPlaceKernelMatchesReferenceKernelInItsOrder) {
+    std::mt19937_64 rng(29);
+    for (int k = 4; k <= NTT_KERNEL_LOG2_MAX; k++) {
+        uint64_t n = (uint64_t)1 << k;
+        for (Pattern p : ALL_PATTERNS) {
+            if (k > 10 && p != ALL_PATTERNS[k % 6])
+                continue;
+            std::vector<int64_t> v = pattern_values(p, n, rng);
+            for (int i = 0; i < NTT_MODULUS_COUNT; i++) {
+                uint64_t m = ctx.prime[i].m;
+                for (int d = 0; d < 2; d++) {
+                    auto want =
+                        reference_transform(reduce_all(v, m), ctx.prime[i].roots[d][k], m);
+                    Residues x(n);
+                    write_pattern(x, v, p, m, rng);
+                    ntt_forward_inplace(x.p, k, d, i);
+                    int64_t bad = -1;
+                    for (uint64_t j = 0; j < n && bad < 0; j++) {
+                        uint64_t g = j / 16, c = j / 4 % 4, q = j % 4;
+                        uint64_t f = bit_reverse(16 * g + 4 * q + c, k);
+                        double val = x.p[j];
+                        if (!(std::fabs(val) < 3.0 * (double)m) ||
+                            reduce_signed((i128)(int64_t)val, m) != want[f])
+                            bad = (int64_t)j;
+                    }
+                    EXPECT_EQ(bad, -1) << "k " << k << ", modulus " << i << ", direction " << d
+                                       << ", " << pattern_name(p);
+                }
+            }
+        }
+    }
+}
+
 TEST_F(NttTransform, KernelForwardThenInverseScalesByLength) {
     std::mt19937_64 rng(22);
     for (int k = 3; k <= NTT_KERNEL_LOG2_MAX; k++) {
@@ -144,11 +187,13 @@ TEST_F(NttTransform, MulPowersMultipliesEntryRByGToTheR) {
     }
 }
 
-// One strip (n2 = 16) and several, where the column twiddle must run on across strips; an odd
-// and an even number of column stages; raw -0.0 and values at the ends of [-m, m).
-TEST_F(NttTransform, ColumnPassTransformsColumnsAndAppliesTwiddles) {
+// One strip (n2 = 16) and several, where the twists must run on across strips; one, an odd and
+// an even number of column levels; raw -0.0 and values at the ends of [-m, m). Row p of the
+// forward result is the columns' transform at frequency bitrev(p), times d_p^c with
+// d_p = w^bitrev(p); the inverse undoes that times n1.
+TEST_F(NttTransform, ColumnPassTransformsColumnsAndTwistsRows) {
     std::mt19937_64 rng(24);
-    const int shapes[][2] = {{3, 4}, {5, 4}, {3, 6}, {4, 5}, {6, 4}};
+    const int shapes[][2] = {{1, 4}, {2, 5}, {3, 4}, {5, 4}, {3, 6}, {4, 5}, {6, 4}};
     for (auto [k1, k2] : shapes) {
         for (Pattern p : {Pattern::Random, Pattern::AllTop, Pattern::Alternating,
                           Pattern::NegativeZeros}) {
@@ -163,37 +208,33 @@ TEST_F(NttTransform, ColumnPassTransformsColumnsAndAppliesTwiddles) {
                     uint64_t w = ctx.prime[i].roots[d][k1 + k2];
                     for (uint64_t c = 0; c < n2; c++) {
                         std::vector<uint64_t> col(n1);
-                        for (uint64_t r = 0; r < n1; r++)
-                            col[r] = canon[r * n2 + c];
-                        col = naive_transform(col, ctx.prime[i].roots[d][k1], m);
-                        for (uint64_t f = 0; f < n1; f++)
-                            want[f * n2 + c] =
-                                (uint64_t)((unsigned __int128)col[f] * pow_mod(w, c * f, m) % m);
+                        if (d == 0) {
+                            for (uint64_t r = 0; r < n1; r++)
+                                col[r] = canon[r * n2 + c];
+                            col = naive_transform(col, ctx.prime[i].roots[0][k1], m);
+                            for (uint64_t r = 0; r < n1; r++) {
+                                uint64_t f = bit_reverse(r, k1);
+                                want[r * n2 + c] = mul_mod_u128(col[f], pow_mod(w, f * c, m), m);
+                            }
+                        } else {
+                            for (uint64_t r = 0; r < n1; r++) {
+                                uint64_t f = bit_reverse(r, k1);
+                                col[f] = mul_mod_u128(canon[r * n2 + c], pow_mod(w, f * c, m), m);
+                            }
+                            col = naive_transform(col, ctx.prime[i].roots[1][k1], m);
+                            for (uint64_t r = 0; r < n1; r++)
+                                want[r * n2 + c] = col[r];
+                        }
                     }
                     std::string context = "k1 " + std::to_string(k1) + ", k2 " +
-                                          std::to_string(k2) +
-                                          ", modulus " + std::to_string(i) + ", direction " +
-                                          std::to_string(d) + ", " + pattern_name(p);
+                                          std::to_string(k2) + ", modulus " + std::to_string(i) +
+                                          ", direction " + std::to_string(d) + ", " +
+                                          pattern_name(p);
+                    ntt_column_pass(x.p, k1, k2, d, i);
+                    EXPECT_RESIDUES(x, want, m, context);
                     if (d == 0) {
-                        ntt_column_pass(x.p, k1, k2, n1, n2, 0, i);
-                        EXPECT_RESIDUES(x, want, m, context);
-                        ntt_column_pass(x.p, k1, k2, n1, n2, 1, i);
+                        ntt_column_pass(x.p, k1, k2, 1, i);
                         EXPECT_RESIDUES(x, scaled(canon, n1, m), m, context + ", then inverse");
-                    } else {
-                        // The inverse step multiplies column c by the powers of w^c (w the inverse
-                        // root of order n1 * n2), then transforms it with the inverse root.
-                        ntt_column_pass(x.p, k1, k2, n1, n2, 1, i);
-                        std::vector<uint64_t> back(n);
-                        for (uint64_t c = 0; c < n2; c++) {
-                            std::vector<uint64_t> col(n1);
-                            for (uint64_t r = 0; r < n1; r++)
-                                col[r] = (uint64_t)((unsigned __int128)canon[r * n2 + c] *
-                                                    pow_mod(w, c * r, m) % m);
-                            col = naive_transform(col, ctx.prime[i].roots[1][k1], m);
-                            for (uint64_t f = 0; f < n1; f++)
-                                back[f * n2 + c] = col[f];
-                        }
-                        EXPECT_RESIDUES(x, back, m, context);
                     }
                 }
             }
@@ -207,7 +248,7 @@ TEST_F(NttTransform, ConvolveMatchesNaiveCyclicConvolution) {
         for (Pattern p : ALL_PATTERNS) EXPECT_EQ(convolution_mismatch(k, p, rng, true), "");
 }
 
-// Lengths from the single kernel up to the first four-step length, 2^19.
+// Lengths from the single kernel through the first split ones (2^17 to 2^19).
 TEST_F(NttTransform, ConvolveMatchesExactConvolution) {
     std::mt19937_64 rng(26);
     struct {
@@ -284,6 +325,5 @@ TEST_F(NttTransform, ConsistencyChecksStopTooShortLengths) {
     EXPECT_DEATH(ntt_kernel(x.p, x.p, tmp.p, 2, 0, 0), "libvesk: consistency check failed: n >= 8");
     EXPECT_DEATH(ntt_mul_powers(x.p, 1, 1, 0),
                  "libvesk: consistency check failed: n >= 2");
-    EXPECT_DEATH(ntt_column_pass(x.p, 3, 3, 8, 8, 0, 0),
-                 "libvesk: consistency check failed: \\(n2 % strip_len\\) == 0");
+    EXPECT_DEATH(ntt_column_pass(x.p, 3, 3, 0, 0), "libvesk: consistency check failed: k2 >= 4");
 }

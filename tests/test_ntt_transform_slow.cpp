@@ -1,4 +1,4 @@
-// Long cyclic convolutions, through the four-step split up to 2^22 points, against the exact
+// Long cyclic convolutions, split into columns and rows up to 2^22 points, against the exact
 // convolution computed by Kronecker substitution with GMP, for every modulus, on random data and
 // on data at the ends of [-m, m).
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The NTT multiplication engine: five 51-bit primes c * 2^39 + 1, residues held in doubles and
-// processed four at a time with AVX2/FMA (vec.h), self-sorting radix-2 kernels up to 2^18
-// points, a four-step split above, and CRT reconstruction of exact limb products. It works on
-// limb arrays only and knows nothing of the number records. Internal to libvesk.
+// processed four at a time with AVX2/FMA (vec.h), in-place radix-4 kernels up to 2^16 points,
+// column passes and row convolutions above, and CRT reconstruction of exact limb products. It
+// works on limb arrays only and knows nothing of the number records. Internal to libvesk.
 #ifndef VESK_NTT_H
 #define VESK_NTT_H
 
@@ -118,17 +118,25 @@ inline const ntt_context &ntt_ctx() { return detail::ntt_context_instance; }
 // ---- Transforms (transform.cpp) -------------------------------------------------------------
 // Arrays are 32-byte aligned; inputs lie in [-m, m) (-0.0 included), results too.
 inline constexpr uint64_t NTT_STRIP_LEN = 16;
-// The transform of 2^k points, k in 3 .. 18, modulo prime i: out may be in; tmp holds 2^k.
+// The transform of 2^k points, k in 3 .. 18, modulo prime i, in natural order: out may be in;
+// tmp holds 2^k. The convolution does not use it beyond 2^3 points.
 void ntt_kernel(double *out, double *in, double *tmp, int k, int direction, int i);
+// The forward in-place kernel of the convolutions, 2^k points, k in 4 .. 18, in place: position
+// 16 g + 4 c + q receives X[bitrev(16 g + 4 q + c)] (bitrev over k bits) with the root of the
+// direction, below 3m in magnitude (the range the inverse and the pointwise product accept).
+void ntt_forward_inplace(double *x, int k, int direction, int i);
 // x[r] *= g^r mod prime i for r < n, n a multiple of 4 and at least 4.
 void ntt_mul_powers(double *x, uint64_t n, uint64_t g, int i);
-// The column step of the four-step split: the transforms of the n2 columns of n1 = 2^k1
-// points, and the twiddles w^(r c) (before the inverse transforms in direction 1).
-void ntt_column_pass(double *x, int k1, int k2, uint64_t n1, uint64_t n2, int direction, int i);
+// The column step of a convolution of 2^(k1 + k2) points, k1 in 1 .. 17, k2 >= 4, as rows of
+// 2^k2: forward (direction 0), the top k1 levels of the in-place transform on the rows, after
+// which row p stands for the frequencies bitrev(p) + 2^k1 f (bitrev over k1 bits) and is
+// multiplied by d_p^c, c its column and d_p = w^bitrev(p) for w of order 2^(k1 + k2); the
+// inverse (direction 1) multiplies by the inverse powers and undoes the levels, times 2^k1.
+void ntt_column_pass(double *x, int k1, int k2, int direction, int i);
 
 // The second array of a convolution of 2^k points held in two pieces, so that it can lie
 // partly in storage its caller lends: with rows of ntt_convolve_row_len(k) points, rows
-// [0, head_rows) at head and the rest at tail. Below 2^19 points there is one row.
+// [0, head_rows) at head and the rest at tail. Short convolutions have one row.
 struct ntt_rows_t {
     double *head;
     uint64_t head_rows;
@@ -136,10 +144,11 @@ struct ntt_rows_t {
 };
 uint64_t ntt_convolve_rows(int k);
 uint64_t ntt_convolve_row_len(int k);
-// Doubles of scratch that a convolution of 2^k points needs.
+// Doubles of scratch that a convolution of 2^k points needs (none for the in-place kernels).
 uint64_t ntt_convolve_scratch_len(int k);
-// x = x * y cyclically times 2^(k - k_full) modulo prime i (y is overwritten); the inverse
-// scaling by 2^-k_full is that of the full transform when x is one row of a longer one.
+// x = x * y cyclically times 2^(k - k_full) modulo prime i (y is overwritten with its spectrum,
+// in an order of the engine's own); the inverse scaling by 2^-k_full is that of the full
+// transform when x is one row of a longer one.
 void ntt_convolve(double *x, double *y, int k, int k_full, int i);
 // The same with y in rows and ntt_convolve_scratch_len(k) doubles of scratch from the caller.
 void ntt_convolve_in(double *x, ntt_rows_t y, int k, int k_full, int i, double *scratch);

@@ -1,19 +1,21 @@
 // Number-theoretic transforms modulo one prime of the context over arrays of integer-valued
-// doubles, and the cyclic convolution built from them. Up to 2^18 points a transform is one
-// self-sorting decimation-in-frequency kernel (natural order in and out, no reordering pass)
-// whose radix-2 stages run two per pass over memory; longer convolutions split four-step
-// fashion into column transforms, a twiddle multiplication and row convolutions, and the long
-// spectrum's order is only read back by the matching inverse. Contract: arrays are 32-byte
-// aligned; inputs lie in [-m, m) (-0.0 included) and every result lies in [-m, m). The tables
-// are read-only and the twiddle arrays safe to fetch from any thread, so transforms of
-// distinct arrays may run in several threads at once.
+// doubles, and the cyclic convolution built from them. A convolution of up to 2^16 points runs
+// in-place kernels whose spectrum is in an order of their own, read back only by the matching
+// inverse; longer ones split into column passes (the top levels of the same transform on strips
+// of columns, then a twist of each row) and row convolutions. ntt_kernel is the natural-order
+// transform (self-sorting radix-2 stages, two per pass over memory), which the convolution uses
+// for 2^3 points only. Contract: arrays are 32-byte aligned; inputs lie in [-m, m) (-0.0
+// included) and every result lies in [-m, m). The tables are read-only and the twiddle arrays
+// safe to fetch from any thread, so transforms of distinct arrays may run in several threads at
+// once.
 //
-// Ranges: every product the kernels form has |a * b| <= m^2 + m (a difference below 2m times a
-// centred twiddle, two values in [-m, m), or such a remainder times a factor in [0, m)). For
-// these five moduli the quotient estimate of mul_mod_x4 is then off by less than 0.48 (half an
-// ulp of a product below 2^102, the error of 1/m, half an ulp of a quotient below 2^51), so each
-// remainder stays below 0.98 m in magnitude and no fold is needed after a product. Fusing two
-// stages into one pass keeps every operation of the two, so these bounds hold unchanged.
+// Ranges of the natural-order kernel: every product it forms has |a * b| <= m^2 + m (a
+// difference below 2m times a centred twiddle, two values in [-m, m), or such a remainder times
+// a factor in [0, m)). For these five moduli the quotient estimate of mul_mod_x4 is then off by
+// less than 0.48, so each remainder stays below 0.98 m in magnitude and no fold is needed after a
+// product. Fusing two stages into one pass keeps every operation of the two. The in-place
+// kernels keep wider ranges, stated with them below.
+#include <atomic>
 #include <utility>
 
 #include "ntt/vec.h"
@@ -257,9 +259,9 @@ void ntt_kernel(double *out, double *in, double *tmp, int k, int direction, int 
 
 // Four chains of powers, one for each group of four in a run of sixteen positions, each stepping
 // by g^16, so that the latency of one chain of products does not set the pace; a tail of fewer
-// than sixteen positions steps by g^4.
-void ntt_mul_powers(double *x, uint64_t n, uint64_t g, int i) {
-    VESK_CHECK(n >= 2);
+// than sixteen positions steps by g^4. With reduce_first x is reduced before its product (for
+// |x| < 8m, which leaves it below m/2 + 4, so the product is below m^2 + m).
+static void mul_powers(double *x, uint64_t n, uint64_t g, int i, bool reduce_first) {
     const ntt_prime_t &p = ntt_ctx().prime[i];
     uint64_t g2 = p.mul(g, g), g3 = p.mul(g2, g);
     uint64_t g4 = p.mul(g2, g2), g8 = p.mul(g4, g4);
@@ -270,12 +272,16 @@ void ntt_mul_powers(double *x, uint64_t n, uint64_t g, int i) {
     __m256d o1 = mul_mod_x4(o0, step4, md);
     __m256d o2 = mul_mod_x4(o1, step4, md);
     __m256d o3 = mul_mod_x4(o2, step4, md);
+    auto at = [&](uint64_t r) {
+        __m256d v = load4(x + r);
+        return reduce_first ? reduce_x4(v, md) : v;
+    };
     uint64_t r = 0;
     for (; r + 16 <= n; r += 16) {
-        store4(x + r, mul_mod_x4(load4(x + r), o0, md));
-        store4(x + r + 4, mul_mod_x4(load4(x + r + 4), o1, md));
-        store4(x + r + 8, mul_mod_x4(load4(x + r + 8), o2, md));
-        store4(x + r + 12, mul_mod_x4(load4(x + r + 12), o3, md));
+        store4(x + r, mul_mod_x4(at(r), o0, md));
+        store4(x + r + 4, mul_mod_x4(at(r + 4), o1, md));
+        store4(x + r + 8, mul_mod_x4(at(r + 8), o2, md));
+        store4(x + r + 12, mul_mod_x4(at(r + 12), o3, md));
         o0 = mul_mod_x4(o0, step16, md);
         o1 = mul_mod_x4(o1, step16, md);
         o2 = mul_mod_x4(o2, step16, md);
@@ -283,9 +289,327 @@ void ntt_mul_powers(double *x, uint64_t n, uint64_t g, int i) {
     }
     // n is a multiple of four.
     for (; r < n; r += 4) {
-        store4(x + r, mul_mod_x4(load4(x + r), o0, md));
+        store4(x + r, mul_mod_x4(at(r), o0, md));
         o0 = mul_mod_x4(o0, step4, md);
     }
+}
+
+void ntt_mul_powers(double *x, uint64_t n, uint64_t g, int i) {
+    VESK_CHECK(n >= 2);
+    mul_powers(x, n, g, i, false);
+}
+
+// ---- The in-place kernels of the convolution ------------------------------------------------
+// A convolution needs no spectrum in natural order, only one that the inverse reads back. These
+// kernels work in place on one array. The forward one splits f mod (x^2h - s_J^2) into
+// f mod (x^h - s_J) and f mod (x^h + s_J), block J of each level holding f_lo + s_J f_hi and
+// f_lo - s_J f_hi, with s_J = w^bitrev(J) for the root w of order 2^k (bitrev over k - 1 bits;
+// s_2J and s_2J+1 are the two square roots of s_J, so one table serves every level). Each block
+// has one twiddle, and the product comes before the sum, so values grow by one remainder per
+// level and a single reduction per four of them keeps them bounded. Two levels go per pass; the
+// last four run on 16 points in registers, the last two after a 4 x 4 transposition that is
+// never undone (the spectrum's order is the inverse's business only). The inverse undoes each
+// level with (c + d, (c - d) / s_J), dropping the halvings into the scaling of the pointwise
+// product.
+//
+// Ranges (mul_tw_x4 and reduce_x4 in vec.h). Forward: every pass takes and gives |v| < 3m. With
+// a0' = reduce(a0) (below m/2 + 4) and the products of a2, a3 below 15m/16, the first level gives
+// b0, b2 below 1.44m + 4 and b1, b3 = a1 -+ s a3 below 3.94m < 4m, so their products are below m
+// and the outputs below 2.44m + 4. Inverse: every pass takes and gives |v| < 2m. The sums c0 + c1
+// (below 4m) are reduced, the differences (below 4m) multiplied, leaving values below m/2 + 4 and
+// m; the second level's sums are below m + 8 and 2m, its differences below 2m give products
+// below 3m/4. The last pass reduces its two sums once more, so the result lies in (-m, m). The
+// pointwise product reduces y (below m/2 + 4) and multiplies x (below 3m) by the centred scale
+// (below m), so |x' y'| < m^2 and mul_mod_x4 gives less than 0.98m. A -0.0 of raw input stays
+// in the forward spectrum, where only products read it; no sum in the inverse meets one.
+
+namespace {
+
+// A twiddle and its quotient fl(w / m), broadcast or one per lane.
+struct twq_t {
+    __m256d w, wq;
+};
+
+// The in-place kernels' twiddles of 2^k points for one prime and direction: s_j and fl(s_j / m)
+// for j < 2^(k-2), and for the last level s_(8g+2q) then s_(8g+2q+1) (q = 0..3) in each group of
+// eight, so that one vector load gives either one for four lanes.
+struct inplace_tw_t {
+    const double *w, *wq;
+    const double *last, *last_q;
+};
+
+} // namespace
+
+static std::atomic<double *> inplace_tw_cache[NTT_MODULUS_COUNT][2][NTT_KERNEL_LOG2_MAX + 1];
+static pthread_mutex_t inplace_tw_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// s_j for j < 2^(k-1), straight from the roots: for 2^a <= j < 2^(a+1), bitrev(j) =
+// bitrev(j - 2^a) + 2^(k-2-a), so s_j = s_(j - 2^a) times the root of order 2^(a+2).
+static double *build_inplace_tw(int k, int d, int i) {
+    const ntt_prime_t &p = ntt_ctx().prime[i];
+    const double m = (double)p.m;
+    const uint64_t quarter = (uint64_t)1 << (k - 2), half = 2 * quarter;
+    uint64_t *s = (uint64_t *)vesk_alloc_aligned(half * sizeof(uint64_t));
+    s[0] = 1;
+    for (uint64_t j = 1; j < half; j++) {
+        int a = 63 - __builtin_clzll(j);
+        s[j] = p.mul(s[j - ((uint64_t)1 << a)], p.roots[d][a + 2]);
+    }
+    double *t = (double *)vesk_alloc_aligned(6 * quarter * sizeof(double));
+    for (uint64_t j = 0; j < quarter; j++) {
+        t[j] = (double)centred(s[j], p.m);
+        t[quarter + j] = t[j] / m;
+    }
+    double *last = t + half, *last_q = last + half;
+    for (uint64_t j = 0; j < half; j++) {
+        uint64_t q = j % 8, src = j - q + (q < 4 ? 2 * q : 2 * (q - 4) + 1);
+        last[j] = (double)centred(s[src], p.m);
+        last_q[j] = last[j] / m;
+    }
+    vesk_free_aligned(s);
+    return t;
+}
+
+// The twiddles of 2^k points are the start of those of any longer kernel, so a table already
+// built for a longer one serves; otherwise the one of 2^k is built, once, under the lock.
+static inplace_tw_t inplace_twiddles(int k, int d, int i) {
+    int built = k;
+    double *t = nullptr;
+    for (; built <= NTT_KERNEL_LOG2_MAX && !t; built++)
+        t = inplace_tw_cache[i][d][built].load(std::memory_order_acquire);
+    built--;
+    if (!t) [[unlikely]] {
+        built = k;
+        std::atomic<double *> &slot = inplace_tw_cache[i][d][k];
+        VESK_CHECK(pthread_mutex_lock(&inplace_tw_lock) == 0);
+        t = slot.load(std::memory_order_relaxed);
+        if (!t) {
+            t = build_inplace_tw(k, d, i);
+            slot.store(t, std::memory_order_release);
+        }
+        VESK_CHECK(pthread_mutex_unlock(&inplace_tw_lock) == 0);
+    }
+    const uint64_t quarter = (uint64_t)1 << (built - 2);
+    return {t, t + quarter, t + 2 * quarter, t + 4 * quarter};
+}
+
+static inline twq_t splat_tw(const inplace_tw_t &t, uint64_t j) {
+    return {splat(t.w[j]), splat(t.wq[j])};
+}
+
+static inline __m256d mul_tw(__m256d a, twq_t s, vmod_t md) { return mul_tw_x4(a, s.w, s.wq, md); }
+
+// Two forward levels on (a0, a1, a2, a3) at offsets 0, h, 2h, 3h of a block: s splits the block,
+// s0 and s1 its two halves. Inputs and outputs below 3m.
+static inline void forward4(__m256d &a0, __m256d &a1, __m256d &a2, __m256d &a3, twq_t s, twq_t s0,
+                            twq_t s1, vmod_t md) {
+    __m256d r0 = reduce_x4(a0, md), r2 = mul_tw(a2, s, md), r3 = mul_tw(a3, s, md);
+    __m256d b0 = _mm256_add_pd(r0, r2), b2 = _mm256_sub_pd(r0, r2);
+    __m256d b1 = mul_tw(_mm256_add_pd(a1, r3), s0, md);
+    __m256d b3 = mul_tw(_mm256_sub_pd(a1, r3), s1, md);
+    a0 = _mm256_add_pd(b0, b1);
+    a1 = _mm256_sub_pd(b0, b1);
+    a2 = _mm256_add_pd(b2, b3);
+    a3 = _mm256_sub_pd(b2, b3);
+}
+
+// The inverse of forward4 times 4, with the inverse twiddles. Inputs and outputs below 2m; the
+// last pass (last) reduces the two sums into (-m, m).
+template <bool last>
+static inline void inverse4(__m256d &a0, __m256d &a1, __m256d &a2, __m256d &a3, twq_t t, twq_t t0,
+                            twq_t t1, vmod_t md) {
+    __m256d b0 = reduce_x4(_mm256_add_pd(a0, a1), md), b1 = mul_tw(_mm256_sub_pd(a0, a1), t0, md);
+    __m256d b2 = reduce_x4(_mm256_add_pd(a2, a3), md), b3 = mul_tw(_mm256_sub_pd(a2, a3), t1, md);
+    a0 = _mm256_add_pd(b0, b2);
+    a1 = _mm256_add_pd(b1, b3);
+    a2 = mul_tw(_mm256_sub_pd(b0, b2), t, md);
+    a3 = mul_tw(_mm256_sub_pd(b1, b3), t, md);
+    if (last) {
+        a0 = reduce_x4(a0, md);
+        a1 = reduce_x4(a1, md);
+    }
+}
+
+// forward4 for block 0, where s = s0 = 1: reductions instead of three of the products. The
+// reduced values are below m/2 + 4 and a1 -+ r3 below 3.5m + 4, so b1 is below m/2 + 4, the
+// product b3 below m, and the outputs below 2m + 8.
+static inline void forward4_first(__m256d &a0, __m256d &a1, __m256d &a2, __m256d &a3, twq_t s1,
+                                  vmod_t md) {
+    __m256d r0 = reduce_x4(a0, md), r2 = reduce_x4(a2, md), r3 = reduce_x4(a3, md);
+    __m256d b0 = _mm256_add_pd(r0, r2), b2 = _mm256_sub_pd(r0, r2);
+    __m256d b1 = reduce_x4(_mm256_add_pd(a1, r3), md);
+    __m256d b3 = mul_tw(_mm256_sub_pd(a1, r3), s1, md);
+    a0 = _mm256_add_pd(b0, b1);
+    a1 = _mm256_sub_pd(b0, b1);
+    a2 = _mm256_add_pd(b2, b3);
+    a3 = _mm256_sub_pd(b2, b3);
+}
+
+// inverse4 for block 0 (t = t0 = 1). Sums and differences below 4m are reduced, so the second
+// level's sums are below m + 8 and 1.5m + 4, and its differences are reduced too.
+template <bool last>
+static inline void inverse4_first(__m256d &a0, __m256d &a1, __m256d &a2, __m256d &a3, twq_t t1,
+                                  vmod_t md) {
+    __m256d b0 = reduce_x4(_mm256_add_pd(a0, a1), md), b1 = reduce_x4(_mm256_sub_pd(a0, a1), md);
+    __m256d b2 = reduce_x4(_mm256_add_pd(a2, a3), md), b3 = mul_tw(_mm256_sub_pd(a2, a3), t1, md);
+    a0 = _mm256_add_pd(b0, b2);
+    a1 = _mm256_add_pd(b1, b3);
+    a2 = reduce_x4(_mm256_sub_pd(b0, b2), md);
+    a3 = reduce_x4(_mm256_sub_pd(b1, b3), md);
+    if (last) {
+        a0 = reduce_x4(a0, md);
+        a1 = reduce_x4(a1, md);
+    }
+}
+
+// One block of b points of a radix-4 pass, block j of its level.
+template <bool inverse, bool last, bool first>
+[[gnu::always_inline]] static inline void block_pass4(double *p, uint64_t b, uint64_t j,
+                                                      const inplace_tw_t &t, vmod_t md) {
+    const uint64_t h = b / 4;
+    twq_t s = splat_tw(t, j), s0 = splat_tw(t, 2 * j), s1 = splat_tw(t, 2 * j + 1);
+    for (uint64_t u = 0; u < h; u += 4) {
+        __m256d a0 = load4(p + u), a1 = load4(p + h + u);
+        __m256d a2 = load4(p + 2 * h + u), a3 = load4(p + 3 * h + u);
+        if (first && inverse)
+            inverse4_first<last>(a0, a1, a2, a3, s1, md);
+        else if (first)
+            forward4_first(a0, a1, a2, a3, s1, md);
+        else if (inverse)
+            inverse4<last>(a0, a1, a2, a3, s, s0, s1, md);
+        else
+            forward4(a0, a1, a2, a3, s, s0, s1, md);
+        store4(p + u, a0);
+        store4(p + h + u, a1);
+        store4(p + 2 * h + u, a2);
+        store4(p + 3 * h + u, a3);
+    }
+}
+
+// Levels l and l + 1 on the 2^l blocks of b points (b >= 16) that make up x.
+static void forward_pass4(double *x, uint64_t n, uint64_t b, const inplace_tw_t &t, vmod_t md) {
+    block_pass4<false, false, true>(x, b, 0, t, md);
+    for (uint64_t j = 1; j < n / b; j++)
+        block_pass4<false, false, false>(x + j * b, b, j, t, md);
+}
+
+template <bool last>
+static void inverse_pass4(double *x, uint64_t n, uint64_t b, const inplace_tw_t &t, vmod_t md) {
+    block_pass4<true, last, true>(x, b, 0, t, md);
+    for (uint64_t j = 1; j < n / b; j++)
+        block_pass4<true, last, false>(x + j * b, b, j, t, md);
+}
+
+// Level 0 alone (s_0 = 1), when the levels above the leaves are odd in number: reduce, not
+// multiply, and the sums and differences stay below 2m.
+static void forward_pass2(double *x, uint64_t n, vmod_t md) {
+    const uint64_t h = n / 2;
+    for (uint64_t u = 0; u < h; u += 4) {
+        __m256d a = reduce_x4(load4(x + u), md), b = reduce_x4(load4(x + h + u), md);
+        store4(x + u, _mm256_add_pd(a, b));
+        store4(x + h + u, _mm256_sub_pd(a, b));
+    }
+}
+
+// Its inverse, the last pass: both halves reduced into (-m, m).
+static void inverse_pass2(double *x, uint64_t n, vmod_t md) {
+    const uint64_t h = n / 2;
+    for (uint64_t u = 0; u < h; u += 4) {
+        __m256d a = load4(x + u), b = load4(x + h + u);
+        store4(x + u, reduce_x4(_mm256_add_pd(a, b), md));
+        store4(x + h + u, reduce_x4(_mm256_sub_pd(a, b), md));
+    }
+}
+
+// The last four levels on each run of 16 points, block j of level k - 4: the first two as a
+// pass of their own, since one run alone is a chain of dependent steps whose latency the
+// processor cannot hide, then the last two after the transposition.
+static void forward_leaves(double *x, uint64_t n, const inplace_tw_t &t, vmod_t md) {
+    forward_pass4(x, n, 16, t, md);
+    for (uint64_t j = 0; j < n / 16; j++) {
+        double *p = x + 16 * j;
+        __m256d v0 = load4(p), v1 = load4(p + 4), v2 = load4(p + 8), v3 = load4(p + 12);
+        transpose4(v0, v1, v2, v3); // lane q: the block of four 4j + q
+        twq_t s = {load4(t.w + 4 * j), load4(t.wq + 4 * j)};
+        twq_t s0 = {load4(t.last + 8 * j), load4(t.last_q + 8 * j)};
+        twq_t s1 = {load4(t.last + 8 * j + 4), load4(t.last_q + 8 * j + 4)};
+        forward4(v0, v1, v2, v3, s, s0, s1, md);
+        store4(p, v0);
+        store4(p + 4, v1);
+        store4(p + 8, v2);
+        store4(p + 12, v3);
+    }
+}
+
+// x * y * scale pointwise (y reduced, x times the centred scale, so the product stays below m^2)
+// and then the inverse of the last four levels, the first two of them after the transposition
+// and the other two as a pass of their own; last when they are all the levels there are.
+template <bool last>
+static void inverse_leaves(double *x, const double *y, twq_t scale, uint64_t n,
+                           const inplace_tw_t &t, vmod_t md) {
+    for (uint64_t j = 0; j < n / 16; j++) {
+        double *p = x + 16 * j;
+        const double *q = y + 16 * j;
+        __m256d v[4];
+        for (int c = 0; c < 4; c++)
+            v[c] = mul_mod_x4(mul_tw(load4(p + 4 * c), scale, md), reduce_x4(load4(q + 4 * c), md),
+                              md);
+        twq_t s = {load4(t.w + 4 * j), load4(t.wq + 4 * j)};
+        twq_t s0 = {load4(t.last + 8 * j), load4(t.last_q + 8 * j)};
+        twq_t s1 = {load4(t.last + 8 * j + 4), load4(t.last_q + 8 * j + 4)};
+        inverse4<false>(v[0], v[1], v[2], v[3], s, s0, s1, md);
+        transpose4(v[0], v[1], v[2], v[3]);
+        for (int c = 0; c < 4; c++)
+            store4(p + 4 * c, v[c]);
+    }
+    inverse_pass4<last>(x, n, 16, t, md);
+}
+
+static void forward_inplace(double *x, int k, const inplace_tw_t &t, vmod_t md) {
+    const uint64_t n = (uint64_t)1 << k;
+    const int above = k - 4; // levels above the leaves
+    int l = above % 2;
+    if (l)
+        forward_pass2(x, n, md);
+    for (; l < above; l += 2)
+        forward_pass4(x, n, n >> l, t, md);
+    forward_leaves(x, n, t, md);
+}
+
+// x = the inverse transform of x * y * scale, y a forward spectrum of the same length.
+static void inverse_inplace(double *x, const double *y, twq_t scale, int k, const inplace_tw_t &t,
+                            vmod_t md) {
+    const uint64_t n = (uint64_t)1 << k;
+    const int above = k - 4;
+    if (above == 0) {
+        inverse_leaves<true>(x, y, scale, n, t, md);
+        return;
+    }
+    inverse_leaves<false>(x, y, scale, n, t, md);
+    for (int l = above - 2; l >= above % 2; l -= 2) {
+        if (l == 0)
+            inverse_pass4<true>(x, n, n, t, md);
+        else
+            inverse_pass4<false>(x, n, n >> l, t, md);
+    }
+    if (above % 2)
+        inverse_pass2(x, n, md);
+}
+
+void ntt_forward_inplace(double *x, int k, int direction, int i) {
+    VESK_CHECK(k >= 4 && k <= NTT_KERNEL_LOG2_MAX);
+    forward_inplace(x, k, inplace_twiddles(k, direction, i), vmod(i));
+}
+
+// The cyclic convolution of 2^k points, 4 <= k <= 18, in place in x; y holds its spectrum after.
+static void convolve_inplace(double *x, double *y, int k, int k_full, int i) {
+    const ntt_prime_t &p = ntt_ctx().prime[i];
+    vmod_t md = vmod(p);
+    inplace_tw_t fwd = inplace_twiddles(k, 0, i), inv = inplace_twiddles(k, 1, i);
+    forward_inplace(y, k, fwd, md);
+    forward_inplace(x, k, fwd, md);
+    const double s = (double)centred(p.inv_pow2[k_full], p.m);
+    inverse_inplace(x, y, {splat(s), splat(s / (double)p.m)}, k, inv, md);
 }
 
 // Row r of an array of rows of n2 doubles.
@@ -293,129 +617,212 @@ static inline double *row_at(ntt_rows_t x, uint64_t r, uint64_t n2) {
     return r < x.head_rows ? x.head + r * n2 : x.tail + (r - x.head_rows) * n2;
 }
 
-// The strip holds 16 columns row by row: strip[r * 16 + t] = x[r][c0 + t]. A transform of the
-// columns is then the kernel's radix-2 stages on points of 16 doubles, each butterfly four
-// vectors wide with one twiddle, and needs no transposition. Raw input may hold -0.0, which
-// the copy turns into +0.0 for the reason given at without_negative_zero.
-static void gather_strip(double *strip, ntt_rows_t x, uint64_t n1, uint64_t n2, uint64_t c0) {
+// The strip holds sw columns row by row: strip[r * sw + t] = x[r][c0 + t]. The column levels are
+// then the in-place passes on points of sw doubles, and need no transposition. Each row's piece
+// of the next strip is fetched while this one is copied: the rows lie far apart, and the
+// hardware does not follow so many streams.
+static void gather_strip(double *strip, ntt_rows_t x, uint64_t n1, uint64_t n2, uint64_t c0,
+                         uint64_t sw) {
+    const bool more = c0 + sw < n2;
     for (uint64_t r = 0; r < n1; r++) {
         const double *row = row_at(x, r, n2) + c0;
-        for (uint64_t t = 0; t < NTT_STRIP_LEN; t += 4)
-            store4(strip + r * NTT_STRIP_LEN + t, without_negative_zero(load4(row + t)));
+        if (more)
+            for (uint64_t t = 0; t < sw; t += 8)
+                _mm_prefetch((const char *)(row + sw + t), _MM_HINT_T0);
+        for (uint64_t t = 0; t < sw; t += 4)
+            store4(strip + r * sw + t, load4(row + t));
     }
 }
 
 static void scatter_strip(ntt_rows_t x, const double *strip, uint64_t n1, uint64_t n2,
-                          uint64_t c0) {
+                          uint64_t c0, uint64_t sw) {
     for (uint64_t r = 0; r < n1; r++) {
         double *row = row_at(x, r, n2) + c0;
-        for (uint64_t t = 0; t < NTT_STRIP_LEN; t += 4)
-            store4(row + t, load4(strip + r * NTT_STRIP_LEN + t));
+        for (uint64_t t = 0; t < sw; t += 4)
+            store4(row + t, load4(strip + r * sw + t));
     }
 }
 
-// The length-n1 transform of all 16 columns of the strip, the result back in strip; stages go
-// two per pass, with stage 0 alone when their number is odd.
-static void strip_kernel(double *strip, double *tmp, int k1, int direction, int i) {
-    const ntt_context &ctx = ntt_ctx();
-    uint64_t n = (uint64_t)1 << k1;
-    VESK_CHECK(n >= 8);
-    n *= NTT_STRIP_LEN;
-    vmod_t md = vmod(i);
-    double *src = strip, *dst = tmp;
-    int s = 0;
-    if (k1 % 2) {
-        stage_wide(dst, src, ctx.twiddles(k1, direction, i), NTT_STRIP_LEN, n / 2, md);
-        std::swap(src, dst);
-        s++;
-    }
-    for (; s < k1 - 2; s += 2) {
-        stage_pair_wide(dst, src, ctx.twiddles(k1 - s, direction, i),
-                        ctx.twiddles(k1 - s - 1, direction, i), NTT_STRIP_LEN << s, n, md);
-        std::swap(src, dst);
-    }
-    stage_pair_last(strip, src, ctx.twiddles(2, direction, i), n, md);
+// The 2^k1 top levels of a long transform on the strip's points. The block twiddles of level
+// l < k1 are those of any kernel, so the table of 2^(k1+1) points holds all of them.
+static void strip_forward(double *strip, int k1, uint64_t sw, int i) {
+    const inplace_tw_t t = inplace_twiddles(k1 + 1, 0, i);
+    const vmod_t md = vmod(i);
+    const uint64_t n = sw << k1;
+    int l = k1 % 2;
+    if (l)
+        forward_pass2(strip, n, md);
+    for (; l < k1; l += 2)
+        forward_pass4(strip, n, n >> l, t, md);
 }
 
-// Row r of the strip times w^(r * c) for its columns c = c0 .. c0 + 15; pow_c[t] = w^(c0 + t).
-// Each group of four columns keeps its powers in one vector that steps by its own w^c.
-static void strip_twiddle(double *strip, uint64_t n1, const uint64_t *pow_c, vmod_t md) {
-    __m256d step[NTT_STRIP_LEN / 4], o[NTT_STRIP_LEN / 4];
-    for (uint64_t u = 0; u < NTT_STRIP_LEN / 4; u++) {
-        step[u] = _mm256_setr_pd((double)pow_c[4 * u], (double)pow_c[4 * u + 1],
-                                 (double)pow_c[4 * u + 2], (double)pow_c[4 * u + 3]);
-        o[u] = splat(1.0);
+static void strip_inverse(double *strip, int k1, uint64_t sw, int i) {
+    const inplace_tw_t t = inplace_twiddles(k1 + 1, 1, i);
+    const vmod_t md = vmod(i);
+    const uint64_t n = sw << k1;
+    for (int l = k1 - 2; l >= k1 % 2; l -= 2) {
+        if (l == 0)
+            inverse_pass4<true>(strip, n, n, t, md);
+        else
+            inverse_pass4<false>(strip, n, n >> l, t, md);
+    }
+    if (k1 % 2)
+        inverse_pass2(strip, n, md);
+}
+
+// After the top k1 levels, row p holds the residue modulo x^n2 - d_p^n2 with d_p = w^bitrev(p)
+// (w of order 2^k, bitrev over k1 bits), and column c times d_p^c turns it into a plain cyclic
+// row. twist[p * sw + t] = d_p^(c0 + t) for the strip at c0, and step[p] = d_p^sw. By
+// bitrev(p) = bitrev(p - 2^a) + 2^(k1-1-a) for 2^a <= p < 2^(a+1), each d_p is one product.
+static void twist_start(double *twist, double *step, int k1, int k, uint64_t sw, int direction,
+                        int i) {
+    const ntt_prime_t &p = ntt_ctx().prime[i];
+    const uint64_t n1 = (uint64_t)1 << k1;
+    step[0] = 1.0; // d_p while the loop runs
+    for (uint64_t r = 1; r < n1; r++) {
+        int a = 63 - __builtin_clzll(r);
+        step[r] = (double)p.mul((uint64_t)step[r - ((uint64_t)1 << a)],
+                                p.roots[direction][k - k1 + 1 + a]);
     }
     for (uint64_t r = 0; r < n1; r++) {
-        double *row = strip + r * NTT_STRIP_LEN;
-        for (uint64_t u = 0; u < NTT_STRIP_LEN / 4; u++) {
-            store4(row + 4 * u, mul_mod_x4(load4(row + 4 * u), o[u], md));
-            o[u] = mul_mod_x4(o[u], step[u], md);
+        const uint64_t d = (uint64_t)step[r];
+        uint64_t v = 1;
+        for (uint64_t t = 0; t < sw; t++) {
+            twist[r * sw + t] = (double)v;
+            v = p.mul(v, d);
+        }
+        step[r] = (double)v;
+    }
+}
+
+// The strip's rows times their twist, which then moves on to the next strip. The twist values
+// are remainders below m (or in [0, m) at first) and the steps lie in [0, m); a forward strip
+// is reduced first, so every product is below m^2 + m.
+static void apply_twist(double *strip, double *twist, const double *step, uint64_t n1,
+                        uint64_t sw, bool reduce_first, vmod_t md) {
+    for (uint64_t r = 0; r < n1; r++) {
+        __m256d s = splat(step[r]);
+        for (uint64_t u = 0; u < sw; u += 4) {
+            double *v = strip + r * sw + u, *o = twist + r * sw + u;
+            __m256d a = load4(v), tw = load4(o);
+            if (reduce_first)
+                a = reduce_x4(a, md);
+            store4(v, mul_mod_x4(a, tw, md));
+            store4(o, mul_mod_x4(tw, s, md));
         }
     }
 }
 
-// Scratch of one column pass: the kernel's second array, and the strip with its own.
-static uint64_t column_scratch_len(uint64_t n1, int k2) {
-    return k2 == 0 ? n1 : 2 * NTT_STRIP_LEN * n1;
+// Columns per strip: 16 at least (two cache lines of each row), more while a strip and its
+// twists stay within a small part of the L2 cache; never more than there are.
+static const int STRIP_DOUBLES_LOG2 = 13;
+
+static uint64_t strip_width(int k1, int k2) {
+    int w = STRIP_DOUBLES_LOG2 - k1;
+    w = w < 4 ? 4 : w;
+    return (uint64_t)1 << (w < k2 ? w : k2);
 }
 
-static void column_pass_in(ntt_rows_t x, int k1, int k2, uint64_t n1, uint64_t n2, int direction,
-                           int i, double *scratch) {
-    double *tmp = scratch;
-    if (k2 == 0) {
-        ntt_kernel(x.head, x.head, tmp, k1, direction, i);
+// Scratch of one column pass: the strip, the twists and their steps.
+static uint64_t column_scratch_len(int k1, int k2) {
+    return ((2 * strip_width(k1, k2) + 1) << k1);
+}
+
+// With two or four rows the top levels are one pass of block 0 straight on the rows, each row
+// contiguous, and the twist of row p is the run of powers of d_p (none for row 0). Forward
+// outputs stay below 2m + 8 and are reduced before their twist (row 0 just reduced); the inverse
+// untwists values in [-m, m) and ends in (-m, m).
+static void few_rows_pass(ntt_rows_t x, int k1, int k2, int direction, int i) {
+    const ntt_prime_t &p = ntt_ctx().prime[i];
+    const vmod_t md = vmod(p);
+    const uint64_t n1 = (uint64_t)1 << k1, n2 = (uint64_t)1 << k2;
+    const uint64_t w = p.roots[direction][k1 + k2], w2 = p.mul(w, w);
+    const uint64_t d[4] = {1, k1 == 1 ? w : w2, w, p.mul(w2, w)}; // w^bitrev(r)
+    double *row[4];
+    for (uint64_t r = 0; r < n1; r++)
+        row[r] = row_at(x, r, n2);
+    if (direction == 1)
+        for (uint64_t r = 1; r < n1; r++)
+            mul_powers(row[r], n2, d[r], i, false);
+    const twq_t s1 = splat_tw(inplace_twiddles(3, direction, i), 1);
+    for (uint64_t c = 0; c < n2; c += 4) {
+        __m256d v[4];
+        for (uint64_t r = 0; r < n1; r++)
+            v[r] = load4(row[r] + c);
+        if (k1 == 1 && direction == 0) {
+            __m256d a = reduce_x4(v[0], md), b = reduce_x4(v[1], md);
+            v[0] = _mm256_add_pd(a, b);
+            v[1] = _mm256_sub_pd(a, b);
+        } else if (k1 == 1) {
+            __m256d sum = reduce_x4(_mm256_add_pd(v[0], v[1]), md);
+            v[1] = reduce_x4(_mm256_sub_pd(v[0], v[1]), md);
+            v[0] = sum;
+        } else if (direction == 0) {
+            forward4_first(v[0], v[1], v[2], v[3], s1, md);
+        } else {
+            inverse4_first<true>(v[0], v[1], v[2], v[3], s1, md);
+        }
+        if (direction == 0) // row 0 has no twist to bring it into [-m, m)
+            v[0] = without_negative_zero(reduce_x4(v[0], md));
+        for (uint64_t r = 0; r < n1; r++)
+            store4(row[r] + c, v[r]);
+    }
+    if (direction == 0)
+        for (uint64_t r = 1; r < n1; r++)
+            mul_powers(row[r], n2, d[r], i, true);
+}
+
+static void column_pass_in(ntt_rows_t x, int k1, int k2, int direction, int i, double *scratch) {
+    VESK_CHECK(k2 >= 4);
+    if (k1 <= 2) {
+        few_rows_pass(x, k1, k2, direction, i);
         return;
     }
-    const uint64_t strip_len = NTT_STRIP_LEN;
-    VESK_CHECK((n2 % strip_len) == 0);
-    double *strip = scratch + strip_len * n1;
-    const ntt_prime_t &p = ntt_ctx().prime[i];
-    vmod_t md = vmod(p);
-    // The root is fixed, so its powers step by Shoup products.
-    const uint64_t w = p.roots[direction][k1 + k2], w_shoup = p.roots_shoup[direction][k1 + k2];
-    uint64_t pow_c[NTT_STRIP_LEN];
-    uint64_t g = 1; // w^c for the column c at hand
-    for (uint64_t c0 = 0; c0 < n2; c0 += strip_len) {
-        for (uint64_t t = 0; t < strip_len; t++) {
-            pow_c[t] = g;
-            g = mul_mod_shoup(g, w, w_shoup, p.m);
-        }
-        gather_strip(strip, x, n1, n2, c0);
+    const uint64_t n1 = (uint64_t)1 << k1, n2 = (uint64_t)1 << k2, sw = strip_width(k1, k2);
+    double *strip = scratch, *twist = strip + sw * n1, *step = twist + sw * n1;
+    const vmod_t md = vmod(i);
+    twist_start(twist, step, k1, k1 + k2, sw, direction, i);
+    for (uint64_t c0 = 0; c0 < n2; c0 += sw) {
+        gather_strip(strip, x, n1, n2, c0, sw);
         if (direction == 0) {
-            strip_kernel(strip, tmp, k1, 0, i);
-            strip_twiddle(strip, n1, pow_c, md);
+            strip_forward(strip, k1, sw, i);
+            apply_twist(strip, twist, step, n1, sw, true, md);
         } else {
-            strip_twiddle(strip, n1, pow_c, md);
-            strip_kernel(strip, tmp, k1, direction, i);
+            apply_twist(strip, twist, step, n1, sw, false, md);
+            strip_inverse(strip, k1, sw, i);
         }
-        scatter_strip(x, strip, n1, n2, c0);
+        scatter_strip(x, strip, n1, n2, c0, sw);
     }
 }
 
-void ntt_column_pass(double *x, int k1, int k2, uint64_t n1, uint64_t n2, int direction, int i) {
+void ntt_column_pass(double *x, int k1, int k2, int direction, int i) {
     double *scratch =
-        (double *)vesk_alloc_aligned(column_scratch_len(n1, k2) * sizeof(double));
-    column_pass_in({x, n1, nullptr}, k1, k2, n1, n2, direction, i, scratch);
+        (double *)vesk_alloc_aligned(column_scratch_len(k1, k2) * sizeof(double));
+    column_pass_in({x, (uint64_t)1 << k1, nullptr}, k1, k2, direction, i, scratch);
     vesk_free_aligned(scratch);
 }
 
-// Up to 2^18 points a transform is one kernel. Longer convolutions split into rows of
-// 2^CONVOLVE_ROW_LOG2 points, whose three kernels each run on one contiguous row, and columns of
-// the remaining 2^k1 points (at least 8, at most 2^18), which go through the strip; this was
-// measured faster than a balanced split, whose long columns make the strip copies touch many
-// more rows per strip.
-static const int CONVOLVE_ROW_LOG2 = 17;
+// Up to 2^CONVOLVE_ONE_LOG2 points a convolution is one in-place kernel per array. Longer single
+// kernels would be faster, but their twiddles (1.5 doubles a point for each prime and direction)
+// would cost more memory than a product can spare. Longer convolutions split into rows of
+// 2^CONVOLVE_ROW_LOG2 points and columns of the remaining 2^k1 points (at most
+// 2^CONVOLVE_COLUMN_LOG2_MAX, so that a strip and its twists stay in the L2 cache; longer rows
+// split again).
+static const int CONVOLVE_ONE_LOG2 = 16;
+static const int CONVOLVE_ROW_LOG2 = 16;
+static const int CONVOLVE_COLUMN_LOG2_MAX = 11;
 
 static void convolve_split(int k, int *k1, int *k2) {
-    *k1 = k - CONVOLVE_ROW_LOG2 < 3 ? 3 : k - CONVOLVE_ROW_LOG2;
-    if (*k1 > NTT_KERNEL_LOG2_MAX)
-        *k1 = NTT_KERNEL_LOG2_MAX;
+    *k1 = k - CONVOLVE_ROW_LOG2;
+    if (*k1 < 2) // four rows cost no more than two, and their kernels are shorter
+        *k1 = 2;
+    if (*k1 > CONVOLVE_COLUMN_LOG2_MAX)
+        *k1 = CONVOLVE_COLUMN_LOG2_MAX;
     *k2 = k - *k1;
 }
 
 uint64_t ntt_convolve_rows(int k) {
-    if (k <= NTT_KERNEL_LOG2_MAX)
+    if (k <= CONVOLVE_ONE_LOG2)
         return 1;
     int k1, k2;
     convolve_split(k, &k1, &k2);
@@ -425,18 +832,22 @@ uint64_t ntt_convolve_rows(int k) {
 uint64_t ntt_convolve_row_len(int k) { return ((uint64_t)1 << k) / ntt_convolve_rows(k); }
 
 uint64_t ntt_convolve_scratch_len(int k) {
-    if (k <= NTT_KERNEL_LOG2_MAX)
-        return (uint64_t)1 << k;
+    if (k <= CONVOLVE_ONE_LOG2)
+        return k < 4 ? (uint64_t)1 << k : 0;
     int k1, k2;
     convolve_split(k, &k1, &k2);
-    uint64_t own = column_scratch_len((uint64_t)1 << k1, k2);
+    uint64_t own = column_scratch_len(k1, k2);
     uint64_t rows = ntt_convolve_scratch_len(k2);
     return own > rows ? own : rows;
 }
 
 // The inverse kernel reads x * y * 2^-k_full straight from the two spectra.
 void ntt_convolve_in(double *x, ntt_rows_t y, int k, int k_full, int i, double *scratch) {
-    if (k <= NTT_KERNEL_LOG2_MAX) {
+    if (k >= 4 && k <= CONVOLVE_ONE_LOG2) {
+        convolve_inplace(x, row_at(y, 0, 0), k, k_full, i);
+        return;
+    }
+    if (k < 4) {
         double *y0 = row_at(y, 0, 0);
         ntt_kernel(y0, y0, scratch, k, 0, i);
         ntt_kernel(x, x, scratch, k, 0, i);
@@ -447,15 +858,16 @@ void ntt_convolve_in(double *x, ntt_rows_t y, int k, int k_full, int i, double *
     int k1, k2;
     convolve_split(k, &k1, &k2);
     uint64_t n1 = (uint64_t)1 << k1, n2 = (uint64_t)1 << k2;
-    column_pass_in({x, n1, nullptr}, k1, k2, n1, n2, 0, i, scratch);
-    column_pass_in(y, k1, k2, n1, n2, 0, i, scratch);
+    column_pass_in({x, n1, nullptr}, k1, k2, 0, i, scratch);
+    column_pass_in(y, k1, k2, 0, i, scratch);
     for (uint64_t r = 0; r < n1; r++)
         ntt_convolve_in(x + r * n2, {row_at(y, r, n2), 1, nullptr}, k2, k_full, i, scratch);
-    column_pass_in({x, n1, nullptr}, k1, k2, n1, n2, 1, i, scratch);
+    column_pass_in({x, n1, nullptr}, k1, k2, 1, i, scratch);
 }
 
 void ntt_convolve(double *x, double *y, int k, int k_full, int i) {
-    double *scratch = (double *)vesk_alloc_aligned(ntt_convolve_scratch_len(k) * sizeof(double));
+    uint64_t len = ntt_convolve_scratch_len(k);
+    double *scratch = len ? (double *)vesk_alloc_aligned(len * sizeof(double)) : nullptr;
     ntt_convolve_in(x, {y, ntt_convolve_rows(k), nullptr}, k, k_full, i, scratch);
     vesk_free_aligned(scratch);
 }

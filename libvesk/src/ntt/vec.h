@@ -1,5 +1,5 @@
 // The engine's four-lane layer: residues are integer-valued doubles, four to an AVX2 vector,
-// and every kernel, the packing and the CRT reconstruction reduce through mul_mod_x4 below.
+// and the kernels, the packing and the CRT reconstruction reduce through the products below.
 // Internal to libvesk.
 #ifndef VESK_NTT_VEC_H
 #define VESK_NTT_VEC_H
@@ -41,6 +41,28 @@ static inline __m256d mul_mod_x4(__m256d a, __m256d b, vmod_t md) {
     __m256d q = _mm256_round_pd(_mm256_mul_pd(p, md.m_inv),
                                 _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     return _mm256_add_pd(_mm256_fnmadd_pd(q, md.m, p), e);
+}
+
+// a * w - q * m exactly, for a twiddle w centred (|w| < m / 2) and wq = fl(w / m). The quotient
+// comes from a and wq alone: |q - a w / m| <= 1/2 + |a| 2^-55 + half an ulp of fl(a wq) < 1/2 +
+// A / 16 + 1/4 for |a| < A m with A <= 4 (m < 2^51, |wq| <= 1/2 so fl(a wq) < 2^52). So the
+// remainder is below m for |a| < 4m, below 15m/16 for |a| < 3m and below 3m/4 for |a| < 2m
+// (there fl(a wq) < 2^51). p - q m = r - e is an integer below 2^53, exact in one fused step,
+// as in mul_mod_x4; the product's rounding never enters q, so wider inputs stay exact.
+static inline __m256d mul_tw_x4(__m256d a, __m256d w, __m256d wq, vmod_t md) {
+    __m256d q =
+        _mm256_round_pd(_mm256_mul_pd(a, wq), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256d p = _mm256_mul_pd(a, w);
+    __m256d e = _mm256_fmsub_pd(a, w, p);
+    return _mm256_add_pd(_mm256_fnmadd_pd(q, md.m, p), e);
+}
+
+// a - round(a / m) m for |a| < 8m: |q - a / m| < 1/2 + 2^-49, so the result is below m / 2 + 4
+// in magnitude. -0.0 stays -0.0; any other zero comes out +0.0.
+static inline __m256d reduce_x4(__m256d a, vmod_t md) {
+    __m256d q = _mm256_round_pd(_mm256_mul_pd(a, md.m_inv),
+                                _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    return _mm256_fnmadd_pd(q, md.m, a);
 }
 
 // s in [-2m, 2m) folded into [-m, m). The choice follows the sign bit, so -0.0 comes out as m:
