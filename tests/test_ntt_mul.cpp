@@ -120,6 +120,22 @@ TEST(NttMul, ProductsMatchGmp) {
     }
 }
 
+// With threads the moduli run in groups, each with vectors of its own: three threads leave
+// groups of unequal size for four and five moduli. Whole products (b packed for all moduli
+// at once and one modulus at a time), a in pieces, squares, and a product in place of a.
+TEST(NttMul, ProductsInThreadsMatchGmp) {
+    std::mt19937_64 rng(22);
+    bigfloat_set_threads(3);
+    for (const LengthCase &c : {LengthCase{5000, 5000, false}, LengthCase{50000, 50000, false},
+                                LengthCase{150000, 140000, false}, LengthCase{100000, 1000, false},
+                                LengthCase{60000, 60000, true}})
+        expect_ntt_product(c.a_len, c.b_len, Pattern::AllOnes, rng, c.square);
+    vesk::ntt_plan_t plan;
+    ASSERT_TRUE(vesk::ntt_choose_plan(40000, 30000, false, &plan));
+    expect_ntt_product_in_place(40000, 30000, Pattern::Random, rng, plan);
+    bigfloat_set_threads(1);
+}
+
 // Cuts of a at every moduli count and at lengths from the shortest kernels up, whatever the
 // model would choose; all-ones operands carry through every piece's addition.
 TEST(NttMul, EveryCutMatchesGmp) {

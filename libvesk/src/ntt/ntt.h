@@ -152,6 +152,13 @@ uint64_t ntt_convolve_scratch_len(int k);
 void ntt_convolve(double *x, double *y, int k, int k_full, int i);
 // The same with y in rows and ntt_convolve_scratch_len(k) doubles of scratch from the caller.
 void ntt_convolve_in(double *x, ntt_rows_t y, int k, int k_full, int i, double *scratch);
+// Transform once, multiply many: y = its spectrum, in place and in the engine's own order (what
+// ntt_convolve_in makes of its second array); then x = x * y cyclically times 2^(k - k_full)
+// for any number of x against that one spectrum, which stays as it is. The square x = x * x
+// transforms x once. Scratch as for ntt_convolve_in.
+void ntt_spectrum_in(ntt_rows_t y, int k, int i, double *scratch);
+void ntt_convolve_spectrum_in(double *x, ntt_rows_t y, int k, int k_full, int i, double *scratch);
+void ntt_square_in(double *x, int k, int k_full, int i, double *scratch);
 
 // ---- Packing and CRT reconstruction (pack.cpp) ---------------------------------------------
 inline constexpr unsigned REDUCE_ONE_STEP_BITS = 114;

@@ -159,62 +159,6 @@ int ntt_choose_plan(uint64_t an, uint64_t bn, bool square, ntt_plan_t *out) {
     return 1;
 }
 
-// ---- Spectra ------------------------------------------------------------------------------------
-// A transform that is kept (b's, a square's) runs apart from its convolution: the forward
-// transform, then the pointwise product with the scaling 2^-k, then the inverse, in the orders
-// ntt_convolve_in uses, with the four-step split's columns first going forward and last coming
-// back.
-namespace {
-struct split_t {
-    int k1, k2;
-    uint64_t n1, n2;
-};
-} // namespace
-
-static split_t split_of(int k) {
-    split_t s;
-    s.n1 = ntt_convolve_rows(k);
-    s.n2 = ntt_convolve_row_len(k);
-    s.k1 = 63 - __builtin_clzll(s.n1);
-    s.k2 = k - s.k1;
-    return s;
-}
-
-static void forward(double *x, int k, int i, double *scratch) {
-    if (k <= NTT_KERNEL_LOG2_MAX) {
-        ntt_kernel(x, x, scratch, k, 0, i);
-        return;
-    }
-    const split_t s = split_of(k);
-    ntt_column_pass(x, s.k1, s.k2, s.n1, s.n2, 0, i);
-    for (uint64_t r = 0; r < s.n1; r++) forward(x + r * s.n2, s.k2, i, scratch);
-}
-
-// x = x * y * scale pointwise (y may be x); the products stay inside mul_mod_x4's range, and
-// the remainders are valid kernel inputs.
-static void pointwise(double *x, const double *y, uint64_t n, __m256d scale, vmod_t md) {
-    for (uint64_t t = 0; t < n; t += 4)
-        store4(x + t, mul_mod_x4(mul_mod_x4(load4(x + t), load4(y + t), md), scale, md));
-}
-
-// x = the inverse transform of x * y * 2^-k_full, row by row while the rows are in cache.
-static void inverse_of_product(double *x, const double *y, int k, int i, __m256d scale,
-                               double *scratch) {
-    if (k <= NTT_KERNEL_LOG2_MAX) {
-        pointwise(x, y, (uint64_t)1 << k, scale, vmod(i));
-        ntt_kernel(x, x, scratch, k, 1, i);
-        return;
-    }
-    const split_t s = split_of(k);
-    for (uint64_t r = 0; r < s.n1; r++)
-        inverse_of_product(x + r * s.n2, y + r * s.n2, s.k2, i, scale, scratch);
-    ntt_column_pass(x, s.k1, s.k2, s.n1, s.n2, 1, i);
-}
-
-static __m256d inverse_scale(int k, int i) {
-    return splat((double)ntt_ctx().prime[i].inv_pow2[k]);
-}
-
 // A fresh work buffer costs a page fault for every 4 KiB it touches, which on Linux huge
 // pages cut by a factor of three or so; they also spare the column passes, which stride
 // across the whole buffer, most of their TLB misses. The hint is only taken for blocks big
@@ -408,10 +352,8 @@ static void mul_square(limb_t *rp, const limb_t *ap, uint64_t an, const ntt_para
     double *scratch = scratch_len <= room ? at : x + x_len;
     limbs_to_residues(x, s.len, ap, an, p.chunk_bits, s.first_mod, p.mod_count);
     for_each_modulus(p.mod_count, groups, [&](int j, int g) {
-        double *xj = x + (uint64_t)j * s.len, *own = scratch + g * (scratch_len / groups);
-        const int i = s.first_mod + j;
-        forward(xj, s.len_log2, i, own);
-        inverse_of_product(xj, xj, s.len_log2, i, inverse_scale(s.len_log2, i), own);
+        double *own = scratch + g * (scratch_len / groups);
+        ntt_square_in(x + (uint64_t)j * s.len, s.len_log2, s.len_log2, s.first_mod + j, own);
     });
     residues_to_limbs(rp, rn, x, s.len_log2, p.chunk_bits, p.mod_count);
     vesk_free_aligned(x);
@@ -439,7 +381,7 @@ static void mul_pieces(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *
     const int k = p.len_log2, first = NTT_MODULUS_COUNT - p.mod_count;
     const uint64_t len = (uint64_t)1 << k, res_len = (uint64_t)p.mod_count * len;
     const int groups = modulus_groups(p.mod_count, k);
-    const uint64_t scratch_len = ntt_convolve_scratch_len(k);
+    const uint64_t scratch_len = ntt_convolve_scratch_len(k), rows = ntt_convolve_rows(k);
     const uint64_t piece_rn = plan.piece_limbs + bn;
     double *y = alloc_doubles(2 * res_len + groups * scratch_len + (piece_rn + 3) / 4 * 4);
     double *x = y + res_len, *scratch = x + res_len;
@@ -447,16 +389,15 @@ static void mul_pieces(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *
 
     limbs_to_residues(y, len, bp, bn, p.chunk_bits, first, p.mod_count);
     for_each_modulus(p.mod_count, groups, [&](int j, int g) {
-        forward(y + (uint64_t)j * len, k, first + j, scratch + g * scratch_len);
+        ntt_spectrum_in({y + (uint64_t)j * len, rows, nullptr}, k, first + j,
+                        scratch + g * scratch_len);
     });
     for (uint64_t t = 0, at = 0; at < an; t++, at += plan.piece_limbs) {
         const uint64_t n = an - at < plan.piece_limbs ? an - at : plan.piece_limbs;
         limbs_to_residues(x, len, ap + at, n, p.chunk_bits, first, p.mod_count);
         for_each_modulus(p.mod_count, groups, [&](int j, int g) {
-            double *xj = x + (uint64_t)j * len;
-            forward(xj, k, first + j, scratch + g * scratch_len);
-            inverse_of_product(xj, y + (uint64_t)j * len, k, first + j,
-                               inverse_scale(k, first + j), scratch + g * scratch_len);
+            ntt_convolve_spectrum_in(x + (uint64_t)j * len, {y + (uint64_t)j * len, rows, nullptr},
+                                     k, k, first + j, scratch + g * scratch_len);
         });
         if (t == 0) {
             residues_to_limbs(rp, n + bn, x, k, p.chunk_bits, p.mod_count);

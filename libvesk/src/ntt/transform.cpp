@@ -865,6 +865,60 @@ void ntt_convolve_in(double *x, ntt_rows_t y, int k, int k_full, int i, double *
     column_pass_in({x, n1, nullptr}, k1, k2, 1, i, scratch);
 }
 
+// The spectrum of y in place, as ntt_convolve_in leaves its second array.
+void ntt_spectrum_in(ntt_rows_t y, int k, int i, double *scratch) {
+    double *y0 = row_at(y, 0, 0);
+    if (k >= 4 && k <= CONVOLVE_ONE_LOG2) {
+        forward_inplace(y0, k, inplace_twiddles(k, 0, i), vmod(i));
+        return;
+    }
+    if (k < 4) {
+        ntt_kernel(y0, y0, scratch, k, 0, i);
+        return;
+    }
+    int k1, k2;
+    convolve_split(k, &k1, &k2);
+    uint64_t n1 = (uint64_t)1 << k1, n2 = (uint64_t)1 << k2;
+    column_pass_in(y, k1, k2, 0, i, scratch);
+    for (uint64_t r = 0; r < n1; r++) ntt_spectrum_in({row_at(y, r, n2), 1, nullptr}, k2, i, scratch);
+}
+
+// The inverse half of a convolution of 2^k points whose spectra are x (overwritten) and y (only
+// read; y may be x, a square): x = the inverse transform of x * y * 2^-k_full.
+static void inverse_of_product(double *x, ntt_rows_t y, int k, int k_full, int i, double *scratch) {
+    const double *y0 = row_at(y, 0, 0);
+    if (k >= 4 && k <= CONVOLVE_ONE_LOG2) {
+        const ntt_prime_t &p = ntt_ctx().prime[i];
+        const double s = (double)centred(p.inv_pow2[k_full], p.m);
+        inverse_inplace(x, y0, {splat(s), splat(s / (double)p.m)}, k, inplace_twiddles(k, 1, i),
+                        vmod(p));
+        return;
+    }
+    if (k < 4) {
+        pointwise_t pw = {y0, splat((double)ntt_ctx().prime[i].inv_pow2[k_full])};
+        kernel_run(x, x, scratch, k, 1, i, pw);
+        return;
+    }
+    int k1, k2;
+    convolve_split(k, &k1, &k2);
+    uint64_t n1 = (uint64_t)1 << k1, n2 = (uint64_t)1 << k2;
+    for (uint64_t r = 0; r < n1; r++)
+        inverse_of_product(x + r * n2, {row_at(y, r, n2), 1, nullptr}, k2, k_full, i, scratch);
+    column_pass_in({x, n1, nullptr}, k1, k2, 1, i, scratch);
+}
+
+void ntt_convolve_spectrum_in(double *x, ntt_rows_t y, int k, int k_full, int i,
+                              double *scratch) {
+    ntt_spectrum_in({x, ntt_convolve_rows(k), nullptr}, k, i, scratch);
+    inverse_of_product(x, y, k, k_full, i, scratch);
+}
+
+void ntt_square_in(double *x, int k, int k_full, int i, double *scratch) {
+    const ntt_rows_t rows = {x, ntt_convolve_rows(k), nullptr};
+    ntt_spectrum_in(rows, k, i, scratch);
+    inverse_of_product(x, rows, k, k_full, i, scratch);
+}
+
 void ntt_convolve(double *x, double *y, int k, int k_full, int i) {
     uint64_t len = ntt_convolve_scratch_len(k);
     double *scratch = len ? (double *)vesk_alloc_aligned(len * sizeof(double)) : nullptr;
