@@ -795,3 +795,50 @@ TEST(FractionToRadixLimbs, RandomValuesAgainstMpfr) {
         }
     }
 }
+
+namespace {
+
+[[noreturn]] void abort_on_self_check(const char *what) {
+    std::fprintf(stderr, "self-check failed: %s\n", what);
+    std::abort();
+}
+
+} // namespace
+
+// With threads the top splits run their halves as pieces of the pool: the digits, E and the
+// decision must be those of one thread, with the self-checks off and on (which keep each
+// split's product until its halves are done). Parts of 17000 limbs split twice in parallel
+// under four threads; the run of zeros lands in the low half's low half.
+TEST(FractionToRadixLimbs, ThreadsGiveTheDigitsOfOneThread) {
+    std::mt19937_64 rng = test_rng(93);
+    struct Case {
+        int radix;
+        uint64_t m;
+        int64_t c_bits; // 0: a random value without runs
+        bool decides;
+    };
+    const Case cases[] = {{10, 17000, 0, true}, {3, 17000, 0, true}, {10, 17000, 1000000, false}};
+    for (const Case &c : cases) {
+        Big a;
+        if (c.c_bits == 0) random_record(&a, rng, c.m + 5, 77, Pattern::Random);
+        else near_integer_value(&a, rng, c.radix, 0, c.c_bits, 200, false, c.m + 20);
+        std::vector<limb_t> one(c.m);
+        int64_t E_one = 0;
+        ASSERT_EQ(fraction_to_radix_limbs(one.data(), &E_one, &a, c.radix, c.m), c.decides);
+        for (bool checks : {false, true}) {
+            bigfloat_set_self_check(checks ? abort_on_self_check : nullptr);
+            bigfloat_set_threads(4);
+            std::vector<limb_t> four(c.m);
+            int64_t E_four = 0;
+            const bool decided = fraction_to_radix_limbs(four.data(), &E_four, &a, c.radix, c.m);
+            bigfloat_set_threads(1);
+            bigfloat_set_self_check(nullptr);
+            const std::string where = "radix " + std::to_string(c.radix) + " checks " +
+                                      std::to_string(checks);
+            EXPECT_EQ(decided, c.decides) << where;
+            if (!decided) continue;
+            EXPECT_EQ(four, one) << where;
+            EXPECT_EQ(E_four, E_one) << where;
+        }
+    }
+}

@@ -7,6 +7,7 @@
 // finite record converts, from the largest numbers to the smallest subnormals. The faster way
 // to the same digits: the fraction |a| / radix^E split into its digits by products alone (a
 // scaled remainder tree), which declines the rare values it cannot decide.
+#include "base/pool.h"
 #include "mpn/mpn.h"
 #include "mpn/residue.h"
 #include "vesk_internal.h"
@@ -356,6 +357,9 @@ static const uint64_t FRACTION_GUARD_LIMBS = 2;
 static const uint64_t FRACTION_LEAF_LIMBS = 400;
 // Enough depths for any part length (each depth halves it).
 static const int FRACTION_MAX_DEPTH = 64;
+// With threads, parts of at least this many digit limbs run their halves as pieces of the pool;
+// below it a part's work is too small for a hand-over to pay.
+static const uint64_t FRACTION_PARALLEL_MIN_LIMBS = 4000;
 
 namespace {
 
@@ -364,6 +368,7 @@ struct fraction_tree {
     limb_t odd_radix;   // B = odd_radix * 2^two_bits
     unsigned two_bits;
     int depths;         // parts longer than FRACTION_LEAF_LIMBS split at depths 0 .. depths - 1
+    int parallel_depths; // the splits at depths 0 .. parallel_depths - 1 run their halves at once
     uint64_t high[FRACTION_MAX_DEPTH];       // digit limbs of the high part at each depth
     limb_t *power[FRACTION_MAX_DEPTH];       // odd_radix^high[d]
     uint64_t power_len[FRACTION_MAX_DEPTH];
@@ -447,6 +452,19 @@ static uint64_t odd_power_from_half(limb_t *out, const limb_t *src, uint64_t src
     return len;
 }
 
+// Depths whose splits run both halves at once: a few more subtrees than threads, so that threads
+// which finish early find work, and only a few, as each level running at once holds another
+// set of low parts (none under one thread, which keeps the plain recursion).
+static int parallel_depths_for(int threads, const fraction_tree *t) {
+    if (threads <= 1) return 0;
+    int levels = 1;
+    while ((1 << levels) < threads) levels++;
+    levels++;
+    int d = 0;
+    while (d < levels && d < t->depths && t->high[d] >= FRACTION_PARALLEL_MIN_LIMBS) d++;
+    return d;
+}
+
 // The split lengths and the powers of the odd part of B they multiply by: each power is the
 // square of the next smaller one, divided once by odd_radix when its length is odd.
 static void tree_init(fraction_tree *t, int radix, uint64_t m) {
@@ -471,6 +489,7 @@ static void tree_init(fraction_tree *t, int radix, uint64_t m) {
                                                   t->odd_radix);
     }
     t->checked = self_check_handler.load(std::memory_order_relaxed) != nullptr;
+    t->parallel_depths = parallel_depths_for(pool_threads(), t);
 }
 
 static void tree_free(fraction_tree *t) {
@@ -576,6 +595,25 @@ static bool leaf_digits(const fraction_tree *t, limb_t *out, fraction_view z, ui
     return true;
 }
 
+static bool part_digits(const fraction_tree *t, limb_t *out, fraction_view z, uint64_t s,
+                        int depth, bool check_here);
+
+// The digits of a split's two halves, the high part's h limbs into out[l .. l + h) and the low
+// part's l limbs into out[0 .. l): one after the other, or at the top depths as two pieces of
+// the pool, which read only z, t and their own low part and write disjoint digits.
+static bool halves_digits(const fraction_tree *t, limb_t *out, fraction_view high, uint64_t h,
+                          fraction_view low, uint64_t l, int depth, bool check_here) {
+    if (depth >= t->parallel_depths)
+        return part_digits(t, out + l, high, h, depth + 1, false) &&
+               part_digits(t, out, low, l, depth + 1, check_here);
+    bool ok[2] = {true, true};
+    parallel_invoke(2, [&](int64_t half) {
+        if (half == 0) ok[0] = part_digits(t, out + l, high, h, depth + 1, false);
+        else ok[1] = part_digits(t, out, low, l, depth + 1, check_here);
+    });
+    return ok[0] && ok[1];
+}
+
 // The s digit limbs of the fraction z (s + 2 limbs long) into out[0 .. s), for a part at
 // the given depth; false when some digit cannot be trusted. check_here: this part ends the
 // chain of low parts from the root, whose high parts the self-check compares.
@@ -610,8 +648,7 @@ static bool part_digits(const fraction_tree *t, limb_t *out, fraction_view z, ui
     }
     const uint64_t high_len = h + FRACTION_GUARD_LIMBS;
     const fraction_view high = {z.limbs + (z.len - high_len), high_len};
-    ok = ok && part_digits(t, out + l, high, h, depth + 1, false);
-    ok = ok && part_digits(t, out, {low, low_len}, l, depth + 1, check_here);
+    ok = ok && halves_digits(t, out, high, h, {low, low_len}, l, depth, check_here);
     if (ok && p) check_integer_part(out + l, h, t->limb_radix, p, pn, point);
     vesk_dealloc(low);
     vesk_dealloc(p);
