@@ -359,7 +359,7 @@ static const uint64_t FRACTION_LEAF_LIMBS = 400;
 static const int FRACTION_MAX_DEPTH = 64;
 // With threads, parts of at least this many digit limbs run their halves as pieces of the pool;
 // below it a part's work is too small for a hand-over to pay.
-static const uint64_t FRACTION_PARALLEL_MIN_LIMBS = 4000;
+static const uint64_t FRACTION_PARALLEL_MIN_LIMBS = 1000;
 
 namespace {
 
