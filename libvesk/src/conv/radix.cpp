@@ -357,8 +357,8 @@ static const uint64_t FRACTION_GUARD_LIMBS = 2;
 static const uint64_t FRACTION_LEAF_LIMBS = 400;
 // Enough depths for any part length (each depth halves it).
 static const int FRACTION_MAX_DEPTH = 64;
-// With threads, parts of at least this many digit limbs run their halves as pieces of the pool;
-// below it a part's work is too small for a hand-over to pay.
+// With threads, a split whose high part has at least this many digit limbs runs its halves as
+// pieces of the pool; below it a half's work (about a millisecond) no longer pays a hand-over.
 static const uint64_t FRACTION_PARALLEL_MIN_LIMBS = 1000;
 
 namespace {
@@ -680,10 +680,20 @@ static bool scaled_fraction(limb_t *z, uint64_t len, const bigfloat_t *a, int ra
     return below_one;
 }
 
+// The tree and the first attempt's fraction, which are independent: two pieces of the pool.
+static bool tree_and_fraction(fraction_tree *t, uint64_t m, limb_t *z, uint64_t len,
+                              const bigfloat_t *a, int radix, int64_t e) {
+    bool below_one = false;
+    parallel_invoke(2, [&](int64_t piece) {
+        if (piece == 0) tree_init(t, radix, m);
+        else below_one = scaled_fraction(z, len, a, radix, e);
+    });
+    return below_one;
+}
+
 bool vesk::fraction_to_radix_limbs(limb_t *digits, int64_t *E, const bigfloat_t *a, int radix,
                                    uint64_t m) {
     fraction_tree t;
-    tree_init(&t, radix, m);
     const uint64_t len = m + FRACTION_GUARD_LIMBS;
     limb_t *z = alloc_limbs(len);
     // The estimate of bigfloat_to_radix_int, moved one way only: a reversal means y lies too
@@ -691,8 +701,10 @@ bool vesk::fraction_to_radix_limbs(limb_t *digits, int64_t *E, const bigfloat_t 
     int64_t e = log2_radix_scale(a->exponent - 1, radix, true, false) + 1;
     int step = 0;
     bool ok = false;
-    for (;;) {
-        if (!scaled_fraction(z, len, a, radix, e)) { // |a| >= radix^e
+    for (bool first = true;; first = false) {
+        const bool below_one = first ? tree_and_fraction(&t, m, z, len, a, radix, e)
+                                     : scaled_fraction(z, len, a, radix, e);
+        if (!below_one) { // |a| >= radix^e
             if (step < 0) break;
             step = 1;
             e++;
