@@ -5,7 +5,7 @@
 // benchmarks time both for each moduli count at 2^16 positions with the widest chunk that
 // count allows, and report the time per coefficient ("coef" is seconds per coefficient).
 // The threaded benchmarks take the setting of bigfloat_set_threads as their last argument: the
-// packing and reconstruction of a 10^7-limb product, and whole products of 10^6 and 10^7 limbs
+// packing and reconstruction from 10^5 to 10^7 limbs, and whole products of 10^6 and 10^7 limbs
 // against FLINT 3's flint_mpn_mul with as many threads, when the build is given FLINT 3.
 #include <benchmark/benchmark.h>
 
@@ -188,14 +188,14 @@ void BM_flint_mpn_mul(benchmark::State &state) {
 BENCHMARK(BM_pack_per_k)->DenseRange(3, NTT_MODULUS_COUNT)->ArgName("K")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_rebuild_per_k)->DenseRange(3, NTT_MODULUS_COUNT)->ArgName("K")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_limbs_to_residues)
-    ->ArgsProduct({{10000, 100000, 1000000}, {1, 0}, {1}})
-    ->ArgsProduct({{10000000}, {1, 0}, {1, 2, 4}})
+    ->ArgsProduct({{10000}, {1, 0}, {1}})
+    ->ArgsProduct({{100000, 1000000, 10000000}, {1, 0}, {1, 2, 4}})
     ->ArgNames({"limbs", "all_mods", "threads"})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 BENCHMARK(BM_residues_to_limbs)
-    ->ArgsProduct({{10000, 100000, 1000000}, {1}})
-    ->ArgsProduct({{10000000}, {1, 2, 4}})
+    ->ArgsProduct({{10000}, {1}})
+    ->ArgsProduct({{100000, 1000000, 10000000}, {1, 2, 4}})
     ->ArgNames({"limbs", "threads"})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();

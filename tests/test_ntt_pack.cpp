@@ -289,7 +289,8 @@ TEST(NttPack, RebuildInBlocksMatchesGmp) {
         const int first = NTT_MODULUS_COUNT - c.mod_count;
         Z product, coef, shifted;
         mpz_set_ui(product.v, 1);
-        for (int j = 0; j < c.mod_count; j++) mpz_mul_ui(product.v, product.v, modulus_of(first + j));
+        for (int j = 0; j < c.mod_count; j++)
+            mpz_mul_ui(product.v, product.v, modulus_of(first + j));
         for (Coefs kind : {Coefs::Ripples, Coefs::AllMaximal, Coefs::Random}) {
             SCOPED_TRACE(testing::Message() << "mod_count " << c.mod_count << " coefficients "
                                             << (int)kind);

@@ -5,7 +5,8 @@
 // rebuilds every coefficient exactly (Garner's mixed radix, four positions per vector, then
 // Horner in integers) and adds coefficient i at bit i * chunk_bits into the destination,
 // dropping what lies beyond it. The rebuilt coefficients are exact only while each is below the
-// product of the moduli used.
+// product of the moduli used. With more than one thread both run in blocks of the task pool;
+// the results do not depend on the setting.
 #include <cstring>
 
 #include "base/pool.h"
@@ -272,7 +273,8 @@ static void prepare_crt_consts(crt_consts_t<K> *cc) {
 static const uint64_t DIGIT_BLOCK = 64;
 // Limbs that a range of positions may put beyond its part of the output: the longest tail of
 // rebuild_limbs, whose whole limbs per chunk E0 are instantiated up to 3.
-static const uint64_t RECONSTRUCT_SPILL_LEN = 2 * (limbs_below_moduli(NTT_MODULUS_COUNT) + 3 + 2) + 3 * 3 + 3;
+static const uint64_t RECONSTRUCT_SPILL_LEN =
+    2 * (limbs_below_moduli(NTT_MODULUS_COUNT) + 3 + 2) + 3 * 3 + 3;
 
 // Garner's mixed-radix digits of the positions g .. g + 3 into digits[j * DIGIT_BLOCK + p ..].
 // Each row y_j in [-m_j, m_j) becomes digit j once the rows below it are digits: a digit is y_j
@@ -518,9 +520,10 @@ static void rebuild_limbs_blocks(limb_t *dst, uint64_t dst_len, const double *bu
         return block_start(n_pos, b, blocks, DIGIT_BLOCK) * chunk_bits / 64;
     };
     parallel_invoke(blocks, [&](int64_t b) {
+        const uint64_t g0 = block_start(n_pos, b, blocks, DIGIT_BLOCK);
+        const uint64_t g1 = block_start(n_pos, b + 1, blocks, DIGIT_BLOCK);
         const uint64_t e0 = first_limb(b), e1 = b + 1 == blocks ? dst_len : first_limb(b + 1);
-        rebuild_limbs_range(dst + e0, e1 - e0, buffer, len, block_start(n_pos, b, blocks, DIGIT_BLOCK),
-                            block_start(n_pos, b + 1, blocks, DIGIT_BLOCK), chunk_bits, mod_count,
+        rebuild_limbs_range(dst + e0, e1 - e0, buffer, len, g0, g1, chunk_bits, mod_count,
                             spill[b]);
     });
     for (int64_t b = 1; b < blocks; b++) {
