@@ -4,11 +4,20 @@
 // b of a long product); the reconstruction reads a real convolution's residues. The per-K
 // benchmarks time both for each moduli count at 2^16 positions with the widest chunk that
 // count allows, and report the time per coefficient ("coef" is seconds per coefficient).
+// The threaded benchmarks take the setting of bigfloat_set_threads as their last argument: the
+// packing and reconstruction from 10^5 to 10^7 limbs, and whole products of 10^6 and 10^7 limbs
+// against FLINT 3's flint_mpn_mul with as many threads, when the build is given FLINT 3.
 #include <benchmark/benchmark.h>
 
 #include <random>
 #include <vector>
 
+#ifdef VESK_BENCH_FLINT3
+#include <flint/mpn_extras.h>
+#include <flint/thread_support.h>
+#endif
+
+#include "libvesk.h"
 #include "ntt/ntt.h"
 
 using namespace vesk;
@@ -43,13 +52,32 @@ void set_counters(benchmark::State &state, uint64_t product_len, const ntt_param
     state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)product_len);
 }
 
+// The thread setting of a benchmark's argument `arg`, put back to one when it ends.
+struct threads_setting_t {
+    threads_setting_t(const benchmark::State &state, int arg) {
+        bigfloat_set_threads((int)state.range(arg));
+#ifdef VESK_BENCH_FLINT3
+        flint_set_num_threads((int)state.range(arg));
+#endif
+    }
+    ~threads_setting_t() {
+        bigfloat_set_threads(1);
+#ifdef VESK_BENCH_FLINT3
+        flint_set_num_threads(1);
+#endif
+    }
+};
+
 void BM_limbs_to_residues(benchmark::State &state) {
     uint64_t product_len = (uint64_t)state.range(0);
     bool all_moduli = state.range(1) != 0;
+    threads_setting_t threads(state, 2);
     product_setup_t s = setup(product_len);
     std::vector<limb_t> a = random_limbs(product_len / 2, 1);
     int n = all_moduli ? s.p.mod_count : 1;
     double *buf = (double *)vesk_alloc_aligned((uint64_t)n * s.len * sizeof(double));
+    // Once before the clock, so that few iterations of a long array do not time its page faults.
+    limbs_to_residues(buf, s.len, a.data(), a.size(), s.p.chunk_bits, s.first_mod, n);
     for (auto _ : state) {
         limbs_to_residues(buf, s.len, a.data(), a.size(), s.p.chunk_bits, s.first_mod, n);
         benchmark::ClobberMemory();
@@ -60,6 +88,7 @@ void BM_limbs_to_residues(benchmark::State &state) {
 
 void BM_residues_to_limbs(benchmark::State &state) {
     uint64_t product_len = (uint64_t)state.range(0);
+    threads_setting_t threads(state, 1);
     product_setup_t s = setup(product_len);
     uint64_t half = product_len / 2;
     std::vector<limb_t> a = random_limbs(half, 2), b = random_limbs(product_len - half, 3);
@@ -131,17 +160,56 @@ void BM_rebuild_per_k(benchmark::State &state) {
     vesk_free_aligned(buf);
 }
 
+// Whole balanced products, the operands' limbs random.
+void BM_ntt_mul(benchmark::State &state) {
+    const uint64_t n = (uint64_t)state.range(0);
+    threads_setting_t threads(state, 1);
+    std::vector<limb_t> a = random_limbs(n, 6), b = random_limbs(n, 7), r(2 * n);
+    for (auto _ : state) {
+        ntt_mul(r.data(), a.data(), n, b.data(), n);
+        benchmark::ClobberMemory();
+    }
+}
+
+#ifdef VESK_BENCH_FLINT3
+void BM_flint_mpn_mul(benchmark::State &state) {
+    const uint64_t n = (uint64_t)state.range(0);
+    threads_setting_t threads(state, 1);
+    std::vector<limb_t> a = random_limbs(n, 6), b = random_limbs(n, 7), r(2 * n);
+    for (auto _ : state) {
+        flint_mpn_mul(r.data(), a.data(), (mp_size_t)n, b.data(), (mp_size_t)n);
+        benchmark::ClobberMemory();
+    }
+}
+#endif
+
 } // namespace
 
 BENCHMARK(BM_pack_per_k)->DenseRange(3, NTT_MODULUS_COUNT)->ArgName("K")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_rebuild_per_k)->DenseRange(3, NTT_MODULUS_COUNT)->ArgName("K")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_limbs_to_residues)
-    ->ArgsProduct({{10000, 100000, 1000000}, {1, 0}})
-    ->ArgNames({"limbs", "all_mods"})
-    ->Unit(benchmark::kMicrosecond);
+    ->ArgsProduct({{10000}, {1, 0}, {1}})
+    ->ArgsProduct({{100000, 1000000, 10000000}, {1, 0}, {1, 2, 4}})
+    ->ArgNames({"limbs", "all_mods", "threads"})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK(BM_residues_to_limbs)
-    ->Arg(10000)->Arg(100000)->Arg(1000000)
-    ->ArgName("limbs")
-    ->Unit(benchmark::kMicrosecond);
+    ->ArgsProduct({{10000}, {1}})
+    ->ArgsProduct({{100000, 1000000, 10000000}, {1, 2, 4}})
+    ->ArgNames({"limbs", "threads"})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_ntt_mul)
+    ->ArgsProduct({{1000000, 10000000}, {1, 2, 4}})
+    ->ArgNames({"limbs", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+#ifdef VESK_BENCH_FLINT3
+BENCHMARK(BM_flint_mpn_mul)
+    ->ArgsProduct({{1000000, 10000000}, {1, 2, 4}})
+    ->ArgNames({"limbs", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+#endif
 
 BENCHMARK_MAIN();

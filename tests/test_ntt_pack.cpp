@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "libvesk.h"
 #include "ntt/ntt.h"
 #include "oracle.h"
 
@@ -189,6 +190,136 @@ TEST(NttPack, RebuildAddsCrtCoefficientsAtTheirOffsets) {
             std::vector<limb_t> dst(c.dst_len, 0x5a5a5a5a5a5a5a5aull);
             residues_to_limbs(dst.data(), c.dst_len, buf.p, c.len_log2, c.chunk_bits, c.mod_count);
             EXPECT_EQ(dst, want);
+        }
+    }
+}
+
+// ---- Blocks on several threads -------------------------------------------------------------
+// Long arrays go in blocks of the task pool; the limbs and residues must not depend on the
+// setting. The coefficients make carries cross every place where a block may end.
+
+class ThreadSetting {
+  public:
+    explicit ThreadSetting(int n) { bigfloat_set_threads(n); }
+    ~ThreadSetting() { bigfloat_set_threads(1); }
+    ThreadSetting(const ThreadSetting &) = delete;
+    ThreadSetting &operator=(const ThreadSetting &) = delete;
+};
+
+const int THREAD_SETTINGS[] = {1, 3, 4};
+
+TEST(NttPack, ResiduesInBlocksMatchOneThread) {
+    std::mt19937_64 rng(13);
+    struct Case {
+        unsigned chunk_bits;
+        uint64_t count, stride;
+        int first, n;
+        uint64_t first_chunk;
+    };
+    const Case cases[] = {
+        {114, 120000, 1 << 17, 0, 5, 0},     // all moduli, the last chunks and padding
+        {66, 70000, 1 << 16, 2, 1, 5},       // one modulus from a later chunk, as b's rows
+        {177, 200000, 1 << 16, 1, 4, 1000},  // the widest chunk, no padding
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "chunk_bits " << c.chunk_bits);
+        std::vector<limb_t> limbs = random_mantissa(rng, c.count, Pattern::Random);
+        const uint64_t total = (uint64_t)c.n * c.stride;
+        AlignedDoubles want(total), got(total);
+        for (int threads : THREAD_SETTINGS) {
+            ThreadSetting setting(threads);
+            AlignedDoubles &out = threads == 1 ? want : got;
+            std::fill(out.p, out.p + total, -1.0);
+            limbs_to_residues_range(out.p, c.stride, limbs.data(), c.count, c.chunk_bits,
+                                    c.first, c.n, c.first_chunk);
+            if (threads != 1) {
+                ASSERT_TRUE(std::equal(want.p, want.p + total, got.p)) << "threads " << threads;
+            }
+        }
+    }
+}
+
+enum class Coefs { Ripples, AllMaximal, Random };
+
+// The coefficient of position g: Ripples sets 2^w - 1 everywhere but a 2^w at g = 60 mod 64,
+// whose carry runs on through the next multiple of 64 to a zero at g = 32 mod 64.
+void coefficient(mpz_t c, Coefs kind, uint64_t g, unsigned w, const mpz_t moduli_product,
+                 std::mt19937_64 &rng) {
+    switch (kind) {
+    case Coefs::Ripples:
+        mpz_set_ui(c, 0);
+        if (g % 64 != 32) mpz_setbit(c, w);
+        if (g % 64 != 60 && g % 64 != 32) mpz_sub_ui(c, c, 1);
+        break;
+    case Coefs::AllMaximal: mpz_sub_ui(c, moduli_product, 1); break;
+    case Coefs::Random: {
+        uint64_t words[4] = {rng(), rng(), rng(), rng()};
+        mpz_import(c, 4, -1, sizeof(uint64_t), 0, 0, words);
+        mpz_mod(c, c, moduli_product);
+        break;
+    }
+    }
+}
+
+// u[idx ..] += z, the carry run on to u's end and dropped there.
+void add_at(std::vector<limb_t> &u, uint64_t idx, const mpz_t z) {
+    std::vector<limb_t> v;
+    mpz_to_limbs(v, z);
+    limb_t carry = 0;
+    for (uint64_t i = 0; idx + i < u.size() && (i < v.size() || carry); i++) {
+        const limb_t x = i < v.size() ? v[i] : 0, s = u[idx + i] + x + carry;
+        carry = s < x || (s == x && carry);
+        u[idx + i] = s;
+    }
+}
+
+TEST(NttPack, RebuildInBlocksMatchesGmp) {
+    const uint64_t len = (uint64_t)1 << 17;
+    const struct {
+        int mod_count;
+        unsigned chunk_bits;
+        uint64_t dst_len;
+    } cases[] = {
+        {5, 100, len * 100 / 64 - 3}, // positions cut at dst's end
+        {3, 64, len + 10},            // dst longer than all positions: the top carry is dropped
+        {4, 90, len * 90 / 64},
+    };
+    std::mt19937_64 rng(14);
+    for (const auto &c : cases) {
+        const int first = NTT_MODULUS_COUNT - c.mod_count;
+        Z product, coef, shifted;
+        mpz_set_ui(product.v, 1);
+        for (int j = 0; j < c.mod_count; j++)
+            mpz_mul_ui(product.v, product.v, modulus_of(first + j));
+        for (Coefs kind : {Coefs::Ripples, Coefs::AllMaximal, Coefs::Random}) {
+            SCOPED_TRACE(testing::Message() << "mod_count " << c.mod_count << " coefficients "
+                                            << (int)kind);
+            AlignedDoubles buf((uint64_t)c.mod_count * len);
+            std::vector<limb_t> want(c.dst_len, 0);
+            for (uint64_t g = 0; g < len; g++) {
+                coefficient(coef.v, kind, g, c.chunk_bits, product.v, rng);
+                for (int j = 0; j < c.mod_count; j++) {
+                    const uint64_t m = modulus_of(first + j), r = mpz_fdiv_ui(coef.v, m);
+                    // Either representative in [-m, m), and -0.0 for some zeros.
+                    const bool low = rng() & 1;
+                    buf.p[(uint64_t)j * len + g] =
+                        r == 0 ? (low ? -0.0 : 0.0) : low ? (double)r - (double)m : (double)r;
+                }
+                const uint64_t bit = g * c.chunk_bits;
+                mpz_mul_2exp(shifted.v, coef.v, bit & 63);
+                add_at(want, bit >> 6, shifted.v);
+            }
+            const uint64_t kept_bits = std::min<uint64_t>(64 * c.dst_len, len * c.chunk_bits);
+            if (kept_bits < 64 * c.dst_len) {
+                want[kept_bits / 64] &= ((limb_t)1 << (kept_bits % 64)) - 1;
+                std::fill(want.begin() + kept_bits / 64 + 1, want.end(), 0);
+            }
+            for (int threads : THREAD_SETTINGS) {
+                ThreadSetting setting(threads);
+                std::vector<limb_t> dst(c.dst_len, 0x5a5a5a5a5a5a5a5aull);
+                residues_to_limbs(dst.data(), c.dst_len, buf.p, 17, c.chunk_bits, c.mod_count);
+                EXPECT_TRUE(dst == want) << "threads " << threads;
+            }
         }
     }
 }

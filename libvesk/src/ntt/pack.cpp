@@ -5,9 +5,11 @@
 // rebuilds every coefficient exactly (Garner's mixed radix, four positions per vector, then
 // Horner in integers) and adds coefficient i at bit i * chunk_bits into the destination,
 // dropping what lies beyond it. The rebuilt coefficients are exact only while each is below the
-// product of the moduli used.
+// product of the moduli used. With more than one thread both run in blocks of the task pool;
+// the results do not depend on the setting.
 #include <cstring>
 
+#include "base/pool.h"
 #include "ntt/vec.h"
 
 namespace vesk {
@@ -173,6 +175,28 @@ static void pack_vector_chunks_p(int pieces, double *buffer, uint64_t stride,
     pack_vector_chunks_n<P>(buffer, stride, limbs, c0, c1, chunk_bits, first, n);
 }
 
+// With more than one thread, long arrays go in blocks of the pool, each with its own range of
+// chunks (and of the zero padding), so their outputs are disjoint; a block shorter than this
+// costs more in the hand-over than it saves.
+static const uint64_t PARALLEL_BLOCK_MIN = (uint64_t)1 << 14;
+// Beyond this many blocks the hand-overs add up with nothing to gain.
+static const int PARALLEL_BLOCKS_MAX = 64;
+
+// How many blocks of at least PARALLEL_BLOCK_MIN items `items` makes for the pool: 1 under
+// the setting of one thread.
+static int64_t parallel_blocks(uint64_t items) {
+    const int threads = pool_threads() < PARALLEL_BLOCKS_MAX ? pool_threads() : PARALLEL_BLOCKS_MAX;
+    if (threads <= 1) return 1;
+    const uint64_t most = items / PARALLEL_BLOCK_MIN;
+    return most < (uint64_t)threads ? (most < 1 ? 1 : (int64_t)most) : threads;
+}
+
+// The start of block b of `blocks` over [0, n), a multiple of `unit` (a power of two).
+static uint64_t block_start(uint64_t n, int64_t b, int64_t blocks, uint64_t unit) {
+    if (b == blocks) return n;
+    return (uint64_t)((u128)n * (uint64_t)b / (uint64_t)blocks) & ~(unit - 1);
+}
+
 void limbs_to_residues_range(double *buffer, uint64_t stride, const limb_t *limbs,
                              uint64_t count, unsigned chunk_bits, int first, int n, uint64_t c0) {
     uint64_t c_end = (64 * count + chunk_bits - 1) / chunk_bits; // past the operand's last chunk
@@ -183,17 +207,30 @@ void limbs_to_residues_range(double *buffer, uint64_t stride, const limb_t *limb
     uint64_t c_vec = chunks_inside(count, chunk_bits, pieces);
     if (c_vec > c_end) c_vec = c_end;
     c_vec = c_vec > c0 ? c0 + ((c_vec - c0) & ~(uint64_t)3) : c0;
-    pack_vector_chunks_p(pieces, buffer, stride, limbs, c0, c_vec, chunk_bits, first, n);
+    const uint64_t n_vec = c_vec - c0, n_pad = stride - (c_end - c0);
+    const int64_t blocks = parallel_blocks(n_vec);
+    auto pack_block = [&](int64_t b) {
+        const uint64_t v0 = block_start(n_vec, b, blocks, 64);
+        const uint64_t v1 = block_start(n_vec, b + 1, blocks, 64);
+        pack_vector_chunks_p(pieces, buffer + v0, stride, limbs, c0 + v0, c0 + v1, chunk_bits,
+                             first, n);
+        // Positions past the operand's last chunk are the transform's zero padding.
+        const uint64_t z0 = block_start(n_pad, b, blocks, 1);
+        const uint64_t z1 = block_start(n_pad, b + 1, blocks, 1);
+        for (int j = 0; j < n; j++)
+            std::memset(buffer + (uint64_t)j * stride + (c_end - c0) + z0, 0,
+                        (z1 - z0) * sizeof(double));
+    };
+    if (blocks == 1)
+        pack_block(0);
+    else
+        parallel_invoke(blocks, pack_block);
 
     // The last few chunks may reach past the array: read them limb by limb.
     for (uint64_t c = c_vec; c < c_end; c++)
         for (int j = 0; j < n; j++)
             buffer[(uint64_t)j * stride + (c - c0)] = (double)chunk_residue(
                 limbs, count, c * chunk_bits, chunk_bits, ntt_ctx().prime[first + j]);
-    // Positions past the operand's last chunk are the transform's zero padding.
-    for (int j = 0; j < n; j++)
-        std::memset(buffer + (uint64_t)j * stride + (c_end - c0), 0,
-                    (stride - (c_end - c0)) * sizeof(double));
 }
 
 void limbs_to_residues(double *buffer, uint64_t stride, const limb_t *limbs, uint64_t count,
@@ -234,6 +271,10 @@ static void prepare_crt_consts(crt_consts_t<K> *cc) {
 
 // Positions whose digits are made before they are added up, a multiple of 4.
 static const uint64_t DIGIT_BLOCK = 64;
+// Limbs that a range of positions may put beyond its part of the output: the longest tail of
+// rebuild_limbs, whose whole limbs per chunk E0 are instantiated up to 3.
+static const uint64_t RECONSTRUCT_SPILL_LEN =
+    2 * (limbs_below_moduli(NTT_MODULUS_COUNT) + 3 + 2) + 3 * 3 + 3;
 
 // Garner's mixed-radix digits of the positions g .. g + 3 into digits[j * DIGIT_BLOCK + p ..].
 // Each row y_j in [-m_j, m_j) becomes digit j once the rows below it are digits: a digit is y_j
@@ -355,16 +396,20 @@ shifted_limbs(const uint64_t x[W], unsigned sh, uint64_t y[W + 1]) {
 // 2^(B + sh) (1 + 2^-w + 2^-2w + ...) < 2^(B + 64) with B = 51 K <= 64 W, the coefficients'
 // bound, and sh = pos mod 64: it fits in W + 1 limbs, so nothing carries out of the top one.
 //
-// Once a coefficient would reach past dst, the rest go into a copy of dst's top, long enough
-// for all of them: the positions end below bit 64 dst_len + 3 chunk_bits, since n_pos exceeds
-// the positions dst needs by at most three.
+// This sums the positions g0 .. g1 - 1 (g0 a multiple of DIGIT_BLOCK), position g at bit
+// g * chunk_bits - 64 * limb0 of dst, limb0 = g0 * chunk_bits / 64. Once a coefficient would
+// reach past dst, the rest go into a copy of dst's top, long enough for all of them: the
+// positions end below bit 64 dst_len + 3 chunk_bits (n_pos exceeds the positions dst needs by
+// at most three, and a block of positions ends where the next one's first limb begins). What
+// they put at and above dst_len goes to spill[0 .. RECONSTRUCT_SPILL_LEN).
 template <int K, int E0>
 __attribute__((always_inline)) static inline void
-rebuild_limbs(limb_t *dst, uint64_t dst_len, const double *buffer, uint64_t len, uint64_t n_pos,
-              unsigned chunk_bits) {
+rebuild_limbs(limb_t *dst, uint64_t dst_len, const double *buffer, uint64_t len, uint64_t g0,
+              uint64_t g1, unsigned chunk_bits, limb_t *spill) {
     constexpr int W = limbs_below_moduli(K);
     constexpr uint64_t REACH = W + E0 + 2; // the limbs a coefficient adds to or zeroes
     constexpr uint64_t TAIL_LEN = 2 * REACH + 3 * E0 + 3;
+    static_assert(TAIL_LEN <= RECONSTRUCT_SPILL_LEN, "the spill holds a whole tail");
     crt_consts_t<K> cc;
     prepare_crt_consts<K>(&cc);
     for (uint64_t t = 0; t < REACH && t < dst_len; t++) dst[t] = 0;
@@ -372,12 +417,12 @@ rebuild_limbs(limb_t *dst, uint64_t dst_len, const double *buffer, uint64_t len,
     limb_t *out = dst;
     uint64_t out_end = dst_len, base = dst_len;
 
-    uint64_t pos = 0;
-    for (uint64_t g0 = 0; g0 < n_pos; g0 += DIGIT_BLOCK) {
-        uint64_t n_block = n_pos - g0 < DIGIT_BLOCK ? n_pos - g0 : DIGIT_BLOCK;
+    uint64_t pos = (g0 * chunk_bits) & 63;
+    for (uint64_t gb = g0; gb < g1; gb += DIGIT_BLOCK) {
+        uint64_t n_block = g1 - gb < DIGIT_BLOCK ? g1 - gb : DIGIT_BLOCK;
         alignas(32) uint64_t digits[K * DIGIT_BLOCK];
         for (uint64_t p = 0; p < n_block; p += 4)
-            garner_digits_x4<K>(digits, p, buffer, len, g0 + p, cc);
+            garner_digits_x4<K>(digits, p, buffer, len, gb + p, cc);
         for (uint64_t p = 0; p < n_block; p++, pos += chunk_bits) {
             uint64_t idx = pos >> 6;
             if (idx + REACH > out_end) [[unlikely]] {
@@ -400,13 +445,9 @@ rebuild_limbs(limb_t *dst, uint64_t dst_len, const double *buffer, uint64_t len,
         }
     }
     for (uint64_t t = base; t < dst_len; t++) dst[t] = tail[t - base];
-    // A sum cut at the last position's end (when the transform is shorter than dst) drops
-    // what the coefficients carry beyond it.
-    uint64_t idx = pos >> 6;
-    if (idx < dst_len) {
-        dst[idx] &= ((uint64_t)1 << (pos & 63)) - 1;
-        for (idx++; idx < dst_len; idx++) dst[idx] = 0;
-    }
+    // base <= dst_len: the first coefficient that reaches past dst begins inside it.
+    for (uint64_t t = 0; t < RECONSTRUCT_SPILL_LEN; t++)
+        spill[t] = dst_len - base + t < TAIL_LEN ? tail[dst_len - base + t] : 0;
 }
 
 // The reconstruction is mostly variable shifts and 64-bit products; the BMI2 forms of both
@@ -415,34 +456,79 @@ rebuild_limbs(limb_t *dst, uint64_t dst_len, const double *buffer, uint64_t len,
 template <int K, int E0>
 __attribute__((target("bmi2"))) static void
 rebuild_limbs_bmi2(limb_t *dst, uint64_t dst_len, const double *buffer, uint64_t len,
-                   uint64_t n_pos, unsigned chunk_bits) {
-    rebuild_limbs<K, E0>(dst, dst_len, buffer, len, n_pos, chunk_bits);
+                   uint64_t g0, uint64_t g1, unsigned chunk_bits, limb_t *spill) {
+    rebuild_limbs<K, E0>(dst, dst_len, buffer, len, g0, g1, chunk_bits, spill);
 }
 
 template <int K, int E0>
 static void rebuild_limbs_plain(limb_t *dst, uint64_t dst_len, const double *buffer,
-                                uint64_t len, uint64_t n_pos, unsigned chunk_bits) {
-    rebuild_limbs<K, E0>(dst, dst_len, buffer, len, n_pos, chunk_bits);
+                                uint64_t len, uint64_t g0, uint64_t g1, unsigned chunk_bits,
+                                limb_t *spill) {
+    rebuild_limbs<K, E0>(dst, dst_len, buffer, len, g0, g1, chunk_bits, spill);
 }
 
 template <int K, int E0>
 static void rebuild_limbs_any(limb_t *dst, uint64_t dst_len, const double *buffer, uint64_t len,
-                              uint64_t n_pos, unsigned chunk_bits) {
+                              uint64_t g0, uint64_t g1, unsigned chunk_bits, limb_t *spill) {
     if (__builtin_cpu_supports("bmi2"))
-        rebuild_limbs_bmi2<K, E0>(dst, dst_len, buffer, len, n_pos, chunk_bits);
+        rebuild_limbs_bmi2<K, E0>(dst, dst_len, buffer, len, g0, g1, chunk_bits, spill);
     else
-        rebuild_limbs_plain<K, E0>(dst, dst_len, buffer, len, n_pos, chunk_bits);
+        rebuild_limbs_plain<K, E0>(dst, dst_len, buffer, len, g0, g1, chunk_bits, spill);
 }
 
 template <int K>
 static void rebuild_limbs_k(limb_t *dst, uint64_t dst_len, const double *buffer, uint64_t len,
-                            uint64_t n_pos, unsigned chunk_bits) {
+                            uint64_t g0, uint64_t g1, unsigned chunk_bits, limb_t *spill) {
     static_assert(CHUNK_BITS_MAX < 4 * 64, "whole limbs per chunk: 0 to 3");
     switch (chunk_bits / 64) {
-    case 0: rebuild_limbs_any<K, 0>(dst, dst_len, buffer, len, n_pos, chunk_bits); break;
-    case 1: rebuild_limbs_any<K, 1>(dst, dst_len, buffer, len, n_pos, chunk_bits); break;
-    case 2: rebuild_limbs_any<K, 2>(dst, dst_len, buffer, len, n_pos, chunk_bits); break;
-    default: rebuild_limbs_any<K, 3>(dst, dst_len, buffer, len, n_pos, chunk_bits); break;
+    case 0: rebuild_limbs_any<K, 0>(dst, dst_len, buffer, len, g0, g1, chunk_bits, spill); break;
+    case 1: rebuild_limbs_any<K, 1>(dst, dst_len, buffer, len, g0, g1, chunk_bits, spill); break;
+    case 2: rebuild_limbs_any<K, 2>(dst, dst_len, buffer, len, g0, g1, chunk_bits, spill); break;
+    default: rebuild_limbs_any<K, 3>(dst, dst_len, buffer, len, g0, g1, chunk_bits, spill); break;
+    }
+}
+
+static void rebuild_limbs_range(limb_t *dst, uint64_t dst_len, const double *buffer,
+                                uint64_t len, uint64_t g0, uint64_t g1, unsigned chunk_bits,
+                                int mod_count, limb_t *spill) {
+    switch (mod_count) {
+    case 3: rebuild_limbs_k<3>(dst, dst_len, buffer, len, g0, g1, chunk_bits, spill); break;
+    case 4: rebuild_limbs_k<4>(dst, dst_len, buffer, len, g0, g1, chunk_bits, spill); break;
+    default: rebuild_limbs_k<5>(dst, dst_len, buffer, len, g0, g1, chunk_bits, spill); break;
+    }
+}
+
+// u[0 .. n) += s[0 .. sn), the carry run on as far as it goes, dropped at u's end.
+static void add_spill(limb_t *u, uint64_t n, const limb_t *s, uint64_t sn) {
+    unsigned char carry = 0;
+    uint64_t i = 0;
+    for (unsigned long long sum; i < n && (i < sn || carry); i++) {
+        carry = _addcarry_u64(carry, u[i], i < sn ? s[i] : 0, &sum);
+        u[i] = sum;
+    }
+}
+
+// The positions in blocks of the pool: block b sums its own into dst from limb e_b on (e_b the
+// limb where its first position begins) up to e_(b+1), and keeps what it puts beyond in a
+// spill of its own, which is then added in at e_(b+1), in order. The sum is the same integer
+// as in one pass, so the limbs are the same.
+static void rebuild_limbs_blocks(limb_t *dst, uint64_t dst_len, const double *buffer,
+                                 uint64_t len, uint64_t n_pos, unsigned chunk_bits,
+                                 int mod_count, int64_t blocks) {
+    limb_t spill[PARALLEL_BLOCKS_MAX][RECONSTRUCT_SPILL_LEN];
+    auto first_limb = [&](int64_t b) {
+        return block_start(n_pos, b, blocks, DIGIT_BLOCK) * chunk_bits / 64;
+    };
+    parallel_invoke(blocks, [&](int64_t b) {
+        const uint64_t g0 = block_start(n_pos, b, blocks, DIGIT_BLOCK);
+        const uint64_t g1 = block_start(n_pos, b + 1, blocks, DIGIT_BLOCK);
+        const uint64_t e0 = first_limb(b), e1 = b + 1 == blocks ? dst_len : first_limb(b + 1);
+        rebuild_limbs_range(dst + e0, e1 - e0, buffer, len, g0, g1, chunk_bits, mod_count,
+                            spill[b]);
+    });
+    for (int64_t b = 1; b < blocks; b++) {
+        const uint64_t e = first_limb(b);
+        add_spill(dst + e, dst_len - e, spill[b - 1], RECONSTRUCT_SPILL_LEN);
     }
 }
 
@@ -452,10 +538,20 @@ void residues_to_limbs(limb_t *dst, uint64_t dst_len, const double *buffer, int 
     uint64_t n_pos = (64 * dst_len + chunk_bits - 1) / chunk_bits;
     if (n_pos > len) n_pos = len;
     n_pos = (n_pos + 3) & ~(uint64_t)3;
-    switch (mod_count) {
-    case 3: rebuild_limbs_k<3>(dst, dst_len, buffer, len, n_pos, chunk_bits); break;
-    case 4: rebuild_limbs_k<4>(dst, dst_len, buffer, len, n_pos, chunk_bits); break;
-    default: rebuild_limbs_k<5>(dst, dst_len, buffer, len, n_pos, chunk_bits); break;
+    const int64_t blocks = parallel_blocks(n_pos);
+    if (blocks == 1) {
+        limb_t spill[RECONSTRUCT_SPILL_LEN]; // what lies beyond dst, dropped
+        rebuild_limbs_range(dst, dst_len, buffer, len, 0, n_pos, chunk_bits, mod_count, spill);
+    } else {
+        rebuild_limbs_blocks(dst, dst_len, buffer, len, n_pos, chunk_bits, mod_count, blocks);
+    }
+    // A sum cut at the last position's end (when the transform is shorter than dst) drops
+    // what the coefficients carry beyond it.
+    const uint64_t end = n_pos * chunk_bits;
+    uint64_t idx = end >> 6;
+    if (idx < dst_len) {
+        dst[idx] &= ((uint64_t)1 << (end & 63)) - 1;
+        for (idx++; idx < dst_len; idx++) dst[idx] = 0;
     }
 }
 
