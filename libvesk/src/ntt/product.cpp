@@ -130,8 +130,7 @@ int ntt_cut_plan(uint64_t an, uint64_t bn, int mod_count, int L, ntt_plan_t *pla
     return 1;
 }
 
-// A cut holds two sets of residues at once, and the model is good to a few percent: it has to
-// win by more than that.
+// A cut holds two sets of residues at once, so it has to win by a margin.
 static const double PIECES_MARGIN = 1.05;
 
 int ntt_choose_plan(uint64_t an, uint64_t bn, bool square, ntt_plan_t *out) {
