@@ -26,8 +26,8 @@ struct ParamCase {
 };
 
 const ParamCase PARAM_CASES[] = {
-    {200, 5, 7, 114},   {228, 5, 7, 114},   {229, 5, 7, 123},   {256, 3, 8, 72},
-    {10000, 4, 13, 95}, {16000, 3, 14, 69}, {100000, 5, 16, 114},
+    {200, 5, 7, 100},   {201, 5, 7, 123},   {229, 5, 7, 123},   {256, 3, 8, 72},
+    {10000, 4, 13, 95}, {16000, 3, 14, 69}, {100000, 5, 16, 100},
     {BIGFLOAT_MAX_PRODUCT_LIMBS, 5, 39, 107}, // the longest product that fits
 };
 
@@ -52,7 +52,7 @@ struct PlanCase {
 
 const PlanCase PLAN_CASES[] = {
     {100000, 100000, false, 1}, {330000, 300000, false, 1}, {60000, 60000, true, 1},
-    {10000, 1000, false, 3},    {100000, 1000, false, 35},  {10000000, 100000, false, 71},
+    {10000, 1000, false, 3},    {100000, 1000, false, 13},  {10000000, 100000, false, 16},
 };
 
 // Every plan's convolutions hold their piece of a and all of b without wrapping and below the

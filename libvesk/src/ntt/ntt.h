@@ -161,7 +161,8 @@ void ntt_convolve_spectrum_in(double *x, ntt_rows_t y, int k, int k_full, int i,
 void ntt_square_in(double *x, int k, int k_full, int i, double *scratch);
 
 // ---- Packing and CRT reconstruction (pack.cpp) ---------------------------------------------
-inline constexpr unsigned REDUCE_ONE_STEP_BITS = 114;
+// Chunks up to this width are read in two pieces per modulus (wider ones in three).
+inline constexpr unsigned PACK_TWO_PIECES_BITS = 100;
 inline constexpr unsigned CHUNK_BITS_MAX = 177;
 // The chunk_bits-bit chunks of the limbs, modulo the n primes from first on, into n vectors of
 // stride doubles each, zero past the last chunk.

@@ -31,26 +31,28 @@ static int transform_log2(uint64_t n_chunks) {
 
 static int cap_of(int mod_count) { return ntt_ctx().product_bits[NTT_MODULUS_COUNT - mod_count]; }
 
-// Wide chunks cost two reductions each in the packing; narrow them when the transform stays
-// as long as it is.
+// A chunk wider than two packing pieces costs a third piece per modulus, and more positions in
+// the CRT; narrow it when the transform stays as long as it is.
 static unsigned narrowed_chunk(unsigned chunk_bits, int len_log2, uint64_t total_bits) {
-    if (chunk_bits > REDUCE_ONE_STEP_BITS &&
-        ((uint64_t)REDUCE_ONE_STEP_BITS << len_log2) >= total_bits)
-        return REDUCE_ONE_STEP_BITS;
+    if (chunk_bits > PACK_TWO_PIECES_BITS &&
+        ((uint64_t)PACK_TWO_PIECES_BITS << len_log2) >= total_bits)
+        return PACK_TWO_PIECES_BITS;
     return chunk_bits;
 }
 
 // ---- The cost model of a plan -----------------------------------------------------------------
 // Nanoseconds on one core, fitted to the measured kernels, packing and CRT: a transform per
-// point and modulus (the four-step split adds its column copies), a pointwise pass of its own,
-// the packing per chunk (reading the limbs, then one reduction per modulus), the CRT per point
-// (Garner's steps and Horner's products grow as the square of the moduli count) and adding a
-// piece's low limbs into the result.
+// point and modulus (the pointwise product rides in the inverse), the packing per chunk
+// (reading the limbs, then one reduction per modulus), the CRT per point (Garner's steps and
+// Horner's products grow as the square of the moduli count) and adding a piece's low limbs
+// into the result.
+static const int ONE_KERNEL_LOG2_MAX = 16;
+// Beyond one in-place kernel the column passes add their own sweep, and each further doubling
+// reaches further out in memory.
 static double transform_ns(int len_log2) {
-    return 0.19 * len_log2 + 0.25 + (len_log2 > NTT_KERNEL_LOG2_MAX ? 1.5 : 0.0);
+    const double split = len_log2 > ONE_KERNEL_LOG2_MAX ? 0.2 + 0.25 * (len_log2 - 17) : 0.0;
+    return 0.19 * len_log2 + 0.25 + split;
 }
-// Rows beyond the level-2 cache make the pass read from further out.
-static double pointwise_ns(int len_log2) { return len_log2 > 15 ? 0.8 : 0.3; }
 static double pack_ns(int mod_count) { return 1.0 + 0.5 * mod_count; }
 static double crt_ns(int mod_count) { return 0.9 * mod_count * mod_count; }
 static const double ADD_LIMB_NS = 0.5;
@@ -64,7 +66,7 @@ static double whole_cost(const ntt_params_t &p, uint64_t an, uint64_t bn, bool s
     const int L = p.len_log2 < TRANSFORM_LOG2_MIN ? TRANSFORM_LOG2_MIN : p.len_log2;
     const int K = p.mod_count;
     const double t = transform_ns(L);
-    double per_point = square ? K * (2 * t + pointwise_ns(L)) : 3 * K * t;
+    double per_point = (square ? 2 : 3) * K * t;
     double pack = chunks_of(square ? an : an + bn, p.chunk_bits) * pack_ns(K);
     return (per_point + crt_ns(K)) * (double)((uint64_t)1 << L) + pack;
 }
@@ -105,7 +107,7 @@ static double pieces_cost(const ntt_plan_t &plan, uint64_t an, uint64_t bn) {
     const int L = plan.p.len_log2, K = plan.p.mod_count;
     const double points = (double)((uint64_t)1 << L), t = transform_ns(L);
     double once = K * t * points;
-    double each = (K * (2 * t + pointwise_ns(L)) + crt_ns(K)) * points + ADD_LIMB_NS * bn;
+    double each = (2 * K * t + crt_ns(K)) * points + ADD_LIMB_NS * bn;
     double pack = chunks_of(an + bn, plan.p.chunk_bits) * pack_ns(K);
     return once + (double)plan.pieces * each + pack;
 }
@@ -128,9 +130,8 @@ int ntt_cut_plan(uint64_t an, uint64_t bn, int mod_count, int L, ntt_plan_t *pla
     return 1;
 }
 
-// The model is good to about a tenth, and a cut holds two sets of residues at once: it has to
-// win by more than that.
-static const double PIECES_MARGIN = 1.1;
+// A cut holds two sets of residues at once, so it has to win by a margin.
+static const double PIECES_MARGIN = 1.05;
 
 int ntt_choose_plan(uint64_t an, uint64_t bn, bool square, ntt_plan_t *out) {
     ntt_plan_t best;
@@ -143,8 +144,10 @@ int ntt_choose_plan(uint64_t an, uint64_t bn, bool square, ntt_plan_t *out) {
     if (!square && an >= 2 * bn) {
         double best_cost = whole_cost(best.p, an, bn, false);
         const int shortest = transform_log2(64 * bn / CHUNK_BITS_MAX + 1);
+        // Every length below the whole product's, not below the best cut's so far.
+        const int whole_len_log2 = best.p.len_log2;
         for (int L = shortest < TRANSFORM_LOG2_MIN ? TRANSFORM_LOG2_MIN : shortest;
-             L < best.p.len_log2; L++)
+             L < whole_len_log2; L++)
             for (int mod_count = 3; mod_count <= NTT_MODULUS_COUNT; mod_count++) {
                 ntt_plan_t cut;
                 if (!ntt_cut_plan(an, bn, mod_count, L, &cut) || cut.pieces < 2) continue;
