@@ -1,6 +1,7 @@
 // Throughput of the NTT engine: the cyclic convolution modulo one prime, 2^10 to 2^22 points
 // (single kernels up to 2^16, columns and rows above), and the whole limb product at product
 // lengths of 10^3 to 10^6 limbs, balanced, as a square, and with one operand of 1000 limbs.
+// The _threads variants run one long convolution, or one product, under a thread setting.
 // The convolution's result and y's spectrum are valid residues again, so each iteration
 // convolves the previous one's output without a refill.
 #include <benchmark/benchmark.h>
@@ -8,12 +9,12 @@
 #include <random>
 #include <vector>
 
+#include "libvesk.h"
 #include "ntt/ntt.h"
 
 using namespace vesk;
 
-static void BM_ntt_convolve(benchmark::State &state) {
-    int k = (int)state.range(0);
+static void time_convolve(benchmark::State &state, int k) {
     uint64_t n = (uint64_t)1 << k;
     const int i = 0;
     uint64_t m = ntt_ctx().prime[i].m;
@@ -36,7 +37,19 @@ static void BM_ntt_convolve(benchmark::State &state) {
     vesk_free_aligned(x);
     vesk_free_aligned(y);
 }
+
+static void BM_ntt_convolve(benchmark::State &state) { time_convolve(state, (int)state.range(0)); }
 BENCHMARK(BM_ntt_convolve)->DenseRange(10, 22)->Unit(benchmark::kMicrosecond);
+
+static void BM_ntt_convolve_threads(benchmark::State &state) {
+    const int before = bigfloat_set_threads((int)state.range(1));
+    time_convolve(state, (int)state.range(0));
+    bigfloat_set_threads(before);
+}
+BENCHMARK(BM_ntt_convolve_threads)
+    ->ArgsProduct({{20, 22, 24}, {1, 2, 4}})
+    ->ArgNames({"log2", "threads"})
+    ->Unit(benchmark::kMicrosecond);
 
 static std::vector<limb_t> random_limbs(uint64_t n, uint64_t seed) {
     std::mt19937_64 rng(seed);
@@ -77,6 +90,17 @@ BENCHMARK(BM_ntt_mul)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000)->ArgName
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ntt_mul_square)->Arg(10000)->Arg(1000000)->ArgName("limbs")
     ->Unit(benchmark::kMicrosecond);
+// Balanced: both operands of the given length, as bench_mul's balanced products.
+static void BM_ntt_mul_threads(benchmark::State &state) {
+    const uint64_t n = (uint64_t)state.range(0);
+    const int before = bigfloat_set_threads((int)state.range(1));
+    time_product(state, n, n, false);
+    bigfloat_set_threads(before);
+}
+BENCHMARK(BM_ntt_mul_threads)
+    ->ArgsProduct({{1000000, 10000000}, {1, 2, 4}})
+    ->ArgNames({"limbs", "threads"})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ntt_mul_by_1000)->Arg(100000)->Arg(1000000)->ArgName("limbs")
     ->Unit(benchmark::kMicrosecond);
 

@@ -3,11 +3,12 @@
 // transform), the column step of long convolutions, the twiddle powers, and the cyclic
 // convolution against naive and exact (GMP) references, with its second array whole or in two
 // pieces, on random data and on data at the ends of [-m, m) (and -0.0) that stress the kernels'
-// ranges.
+// ranges; and the split convolutions under thread settings above one, against one thread.
 #include <gtest/gtest.h>
 
 #include <cstring>
 
+#include "libvesk.h"
 #include "ntt_reference.h"
 
 using namespace vesk;
@@ -314,6 +315,51 @@ TEST_F(NttTransform, ConvolveTakesTheSecondArrayInTwoPieces) {
         ntt_convolve_in(x.p, {head.p, c.head_rows, tail.p}, c.k, c.k, i, scratch.p);
         EXPECT_EQ(std::memcmp(x.p, whole.p, n * sizeof(double)), 0)
             << "k " << c.k << ", head rows " << c.head_rows;
+    }
+}
+
+// Under a thread setting above one the passes of a split convolution run in blocks on the pool.
+// Each block computes what the one loop over them does, so the doubles come out the same: a
+// convolution with its second array in two pieces (and that array's spectrum), a product
+// against a spectrum made once, and a square, with two and four rows and with strips of columns
+// (2^17 to 2^20 points), at settings 3 and 4 against the same calls on one thread.
+static std::vector<double> split_convolution_results(int k, int threads) {
+    const int before = bigfloat_set_threads(threads);
+    const uint64_t n = (uint64_t)1 << k, split = ntt_convolve_row_len(k);
+    const int i = k % NTT_MODULUS_COUNT;
+    const uint64_t m = ctx.prime[i].m;
+    std::mt19937_64 rng(30 + k); // the same data for every setting
+    std::vector<int64_t> vx = pattern_values(Pattern::Random, n, rng);
+    std::vector<int64_t> vy = pattern_values(Pattern::RandomExtremes, n, rng);
+    Residues x(n), x2(n), x3(n), y(n), head(split), tail(n - split);
+    Residues scratch(ntt_convolve_scratch_len(k));
+    write_pattern(x, vx, Pattern::Random, m, rng);
+    write_pattern(y, vy, Pattern::RandomExtremes, m, rng);
+    copy_into(x2, x);
+    copy_into(x3, x);
+    for (uint64_t j = 0; j < n; j++)
+        (j < split ? head.p[j] : tail.p[j - split]) = y.p[j];
+    ntt_convolve_in(x.p, {head.p, 1, tail.p}, k, k, i, scratch.p);
+    const ntt_rows_t rows = {y.p, ntt_convolve_rows(k), nullptr};
+    ntt_spectrum_in(rows, k, i, scratch.p);
+    ntt_convolve_spectrum_in(x2.p, rows, k, k, i, scratch.p);
+    ntt_square_in(x3.p, k, k, i, scratch.p);
+    bigfloat_set_threads(before);
+    std::vector<double> all;
+    for (const Residues *r : {&x, &head, &tail, &y, &x2, &x3})
+        all.insert(all.end(), r->p, r->p + r->n);
+    return all;
+}
+
+TEST_F(NttTransform, ThreadSettingsGiveTheSameSplitConvolution) {
+    for (int k = 17; k <= 20; k++) {
+        const std::vector<double> one = split_convolution_results(k, 1);
+        for (int threads : {3, 4}) {
+            const std::vector<double> many = split_convolution_results(k, threads);
+            ASSERT_EQ(many.size(), one.size());
+            EXPECT_EQ(std::memcmp(many.data(), one.data(), one.size() * sizeof(double)), 0)
+                << "k " << k << ", threads " << threads;
+        }
     }
 }
 

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <utility>
 
+#include "base/pool.h"
 #include "ntt/vec.h"
 
 namespace vesk {
@@ -257,21 +258,35 @@ void ntt_kernel(double *out, double *in, double *tmp, int k, int direction, int 
     kernel_run(out, in, tmp, k, direction, i, {nullptr, _mm256_setzero_pd()});
 }
 
+// g^e mod m by squaring, in [0, m).
+static uint64_t pow_mod(const ntt_prime_t &p, uint64_t g, uint64_t e) {
+    uint64_t r = 1;
+    for (; e; e >>= 1, g = p.mul(g, g))
+        if (e & 1)
+            r = p.mul(r, g);
+    return r;
+}
+
 // Four chains of powers, one for each group of four in a run of sixteen positions, each stepping
 // by g^16, so that the latency of one chain of products does not set the pace; a tail of fewer
-// than sixteen positions steps by g^4. With reduce_first x is reduced before its product (for
-// |x| < 8m, which leaves it below m/2 + 4, so the product is below m^2 + m).
-static void mul_powers(double *x, uint64_t n, uint64_t g, int i, bool reduce_first) {
+// than sixteen positions steps by g^4. x[r] is multiplied by g0 g^r, g0 in [0, m). Every power is
+// lifted into [0, m), so it is the one value of its residue whatever chain led to it, and a run
+// of positions cut into pieces gives the same doubles as in one. With reduce_first x is reduced
+// before its product (for |x| < 8m, which leaves it below m/2 + 4, so the product is below
+// m^2 + m).
+static void mul_powers(double *x, uint64_t n, uint64_t g, uint64_t g0, int i, bool reduce_first) {
     const ntt_prime_t &p = ntt_ctx().prime[i];
-    uint64_t g2 = p.mul(g, g), g3 = p.mul(g2, g);
-    uint64_t g4 = p.mul(g2, g2), g8 = p.mul(g4, g4);
-    uint64_t g16 = p.mul(g8, g8);
+    uint64_t g1 = p.mul(g0, g), g2 = p.mul(g1, g), g3 = p.mul(g2, g);
+    uint64_t g4 = pow_mod(p, g, 4), g16 = pow_mod(p, g4, 4);
     vmod_t md = vmod(p);
     __m256d step4 = splat((double)g4), step16 = splat((double)g16);
-    __m256d o0 = _mm256_setr_pd(1.0, (double)g, (double)g2, (double)g3); // g^r .. g^(r+3)
-    __m256d o1 = mul_mod_x4(o0, step4, md);
-    __m256d o2 = mul_mod_x4(o1, step4, md);
-    __m256d o3 = mul_mod_x4(o2, step4, md);
+    auto next = [&](__m256d o, __m256d step) {
+        return lift_negative_x4(mul_mod_x4(o, step, md), md.m);
+    };
+    __m256d o0 = _mm256_setr_pd((double)g0, (double)g1, (double)g2, (double)g3);
+    __m256d o1 = next(o0, step4);
+    __m256d o2 = next(o1, step4);
+    __m256d o3 = next(o2, step4);
     auto at = [&](uint64_t r) {
         __m256d v = load4(x + r);
         return reduce_first ? reduce_x4(v, md) : v;
@@ -282,21 +297,21 @@ static void mul_powers(double *x, uint64_t n, uint64_t g, int i, bool reduce_fir
         store4(x + r + 4, mul_mod_x4(at(r + 4), o1, md));
         store4(x + r + 8, mul_mod_x4(at(r + 8), o2, md));
         store4(x + r + 12, mul_mod_x4(at(r + 12), o3, md));
-        o0 = mul_mod_x4(o0, step16, md);
-        o1 = mul_mod_x4(o1, step16, md);
-        o2 = mul_mod_x4(o2, step16, md);
-        o3 = mul_mod_x4(o3, step16, md);
+        o0 = next(o0, step16);
+        o1 = next(o1, step16);
+        o2 = next(o2, step16);
+        o3 = next(o3, step16);
     }
     // n is a multiple of four.
     for (; r < n; r += 4) {
         store4(x + r, mul_mod_x4(at(r), o0, md));
-        o0 = mul_mod_x4(o0, step4, md);
+        o0 = next(o0, step4);
     }
 }
 
 void ntt_mul_powers(double *x, uint64_t n, uint64_t g, int i) {
     VESK_CHECK(n >= 2);
-    mul_powers(x, n, g, i, false);
+    mul_powers(x, n, g, 1, i, false);
 }
 
 // ---- The in-place kernels of the convolution ------------------------------------------------
@@ -673,31 +688,34 @@ static void strip_inverse(double *strip, int k1, uint64_t sw, int i) {
 // After the top k1 levels, row p holds the residue modulo x^n2 - d_p^n2 with d_p = w^bitrev(p)
 // (w of order 2^k, bitrev over k1 bits), and column c times d_p^c turns it into a plain cyclic
 // row. twist[p * sw + t] = d_p^(c0 + t) for the strip at c0, and step[p] = d_p^sw. By
-// bitrev(p) = bitrev(p - 2^a) + 2^(k1-1-a) for 2^a <= p < 2^(a+1), each d_p is one product.
-static void twist_start(double *twist, double *step, int k1, int k, uint64_t sw, int direction,
-                        int i) {
+// bitrev(p) = bitrev(p - 2^a) + 2^(k1-1-a) for 2^a <= p < 2^(a+1), each d_p is one product, and
+// so is each d_p^c0 (kept in the row's first twist until its run is written).
+static void twist_start(double *twist, double *step, int k1, int k, uint64_t sw, uint64_t c0,
+                        int direction, int i) {
     const ntt_prime_t &p = ntt_ctx().prime[i];
     const uint64_t n1 = (uint64_t)1 << k1;
     step[0] = 1.0; // d_p while the loop runs
+    twist[0] = 1.0;
     for (uint64_t r = 1; r < n1; r++) {
-        int a = 63 - __builtin_clzll(r);
-        step[r] = (double)p.mul((uint64_t)step[r - ((uint64_t)1 << a)],
-                                p.roots[direction][k - k1 + 1 + a]);
+        const int a = 63 - __builtin_clzll(r);
+        const uint64_t root = p.roots[direction][k - k1 + 1 + a], before = r - ((uint64_t)1 << a);
+        step[r] = (double)p.mul((uint64_t)step[before], root);
+        twist[r * sw] = (double)p.mul((uint64_t)twist[before * sw], pow_mod(p, root, c0));
     }
     for (uint64_t r = 0; r < n1; r++) {
         const uint64_t d = (uint64_t)step[r];
-        uint64_t v = 1;
+        uint64_t v = (uint64_t)twist[r * sw];
         for (uint64_t t = 0; t < sw; t++) {
             twist[r * sw + t] = (double)v;
             v = p.mul(v, d);
         }
-        step[r] = (double)v;
+        step[r] = (double)pow_mod(p, d, sw);
     }
 }
 
-// The strip's rows times their twist, which then moves on to the next strip. The twist values
-// are remainders below m (or in [0, m) at first) and the steps lie in [0, m); a forward strip
-// is reduced first, so every product is below m^2 + m.
+// The strip's rows times their twist, which then moves on to the next strip, lifted into
+// [0, m): it is then d_p^c itself, whichever strip the run of strips began with. The twists and
+// the steps lie in [0, m); a forward strip is reduced first, so every product is below m^2 + m.
 static void apply_twist(double *strip, double *twist, const double *step, uint64_t n1,
                         uint64_t sw, bool reduce_first, vmod_t md) {
     for (uint64_t r = 0; r < n1; r++) {
@@ -708,7 +726,7 @@ static void apply_twist(double *strip, double *twist, const double *step, uint64
             if (reduce_first)
                 a = reduce_x4(a, md);
             store4(v, mul_mod_x4(a, tw, md));
-            store4(o, mul_mod_x4(tw, s, md));
+            store4(o, lift_negative_x4(mul_mod_x4(tw, s, md), md.m));
         }
     }
 }
@@ -728,24 +746,83 @@ static uint64_t column_scratch_len(int k1, int k2) {
     return ((2 * strip_width(k1, k2) + 1) << k1);
 }
 
+// ---- Pieces for the pool ----------------------------------------------------------------------
+// Under a thread setting above one, the passes of a long convolution go to the pool in blocks:
+// columns in as many blocks as there are threads, each with scratch of its own, and rows in up
+// to four blocks per thread (they need no scratch below 2^17 points, and more blocks even out
+// the threads). Every block computes exactly what the loop over all of them would, so the
+// results do not depend on the setting. With one thread the loops run as they are.
+static const uint64_t ROW_BLOCKS_PER_THREAD = 4;
+
+static uint64_t pool_blocks(uint64_t units, uint64_t per_thread) {
+    const uint64_t blocks = (uint64_t)pool_threads() * per_thread;
+    return blocks < units ? blocks : units;
+}
+
+// Units [lo, hi) of block b of blocks over units, in whole multiples of grain.
+static void block_range(uint64_t units, uint64_t grain, uint64_t blocks, uint64_t b,
+                        uint64_t *lo, uint64_t *hi) {
+    const uint64_t grains = units / grain;
+    *lo = grains * b / blocks * grain;
+    *hi = grains * (b + 1) / blocks * grain;
+}
+
+// fn(lo, hi, scratch) over blocks of [0, units), with scratch of scratch_len doubles: the
+// caller's in the first block, a piece's own in the others.
+template <class Fn>
+static void for_each_block(uint64_t units, uint64_t grain, uint64_t per_thread, double *scratch,
+                           uint64_t scratch_len, const Fn &fn) {
+    const uint64_t blocks = pool_blocks(units / grain, per_thread);
+    if (blocks <= 1) {
+        fn((uint64_t)0, units, scratch);
+        return;
+    }
+    parallel_invoke((int64_t)blocks, [&](int64_t b) {
+        uint64_t lo, hi;
+        block_range(units, grain, blocks, (uint64_t)b, &lo, &hi);
+        double *own = scratch;
+        if (b > 0 && scratch_len > 0)
+            own = (double *)vesk_alloc_aligned(scratch_len * sizeof(double));
+        fn(lo, hi, own);
+        if (own != scratch)
+            vesk_free_aligned(own);
+    });
+}
+
+// fn(r, scratch) for every row r < n1 of a split convolution whose rows have 2^k2 points.
+template <class Fn> static void for_each_row(uint64_t n1, int k2, double *scratch, const Fn &fn) {
+    const uint64_t len = ntt_convolve_scratch_len(k2);
+    for_each_block(n1, 1, len ? 1 : ROW_BLOCKS_PER_THREAD, scratch, len,
+                   [&](uint64_t lo, uint64_t hi, double *own) {
+                       for (uint64_t r = lo; r < hi; r++)
+                           fn(r, own);
+                   });
+}
+
+// ---- Column passes ---------------------------------------------------------------------------
+
 // With two or four rows the top levels are one pass of block 0 straight on the rows, each row
 // contiguous, and the twist of row p is the run of powers of d_p (none for row 0). Forward
 // outputs stay below 2m + 8 and are reduced before their twist (row 0 just reduced); the inverse
-// untwists values in [-m, m) and ends in (-m, m).
-static void few_rows_pass(ntt_rows_t x, int k1, int k2, int direction, int i) {
+// untwists values in [-m, m) and ends in (-m, m). Columns [c_lo, c_hi), multiples of 16.
+static void few_rows_pass(ntt_rows_t x, int k1, int k2, int direction, int i, uint64_t c_lo,
+                          uint64_t c_hi) {
     const ntt_prime_t &p = ntt_ctx().prime[i];
     const vmod_t md = vmod(p);
-    const uint64_t n1 = (uint64_t)1 << k1, n2 = (uint64_t)1 << k2;
+    const uint64_t n1 = (uint64_t)1 << k1, n2 = (uint64_t)1 << k2, cols = c_hi - c_lo;
     const uint64_t w = p.roots[direction][k1 + k2], w2 = p.mul(w, w);
     const uint64_t d[4] = {1, k1 == 1 ? w : w2, w, p.mul(w2, w)}; // w^bitrev(r)
     double *row[4];
-    for (uint64_t r = 0; r < n1; r++)
-        row[r] = row_at(x, r, n2);
+    uint64_t d_lo[4];
+    for (uint64_t r = 0; r < n1; r++) {
+        row[r] = row_at(x, r, n2) + c_lo;
+        d_lo[r] = pow_mod(p, d[r], c_lo);
+    }
     if (direction == 1)
         for (uint64_t r = 1; r < n1; r++)
-            mul_powers(row[r], n2, d[r], i, false);
+            mul_powers(row[r], cols, d[r], d_lo[r], i, false);
     const twq_t s1 = splat_tw(inplace_twiddles(3, direction, i), 1);
-    for (uint64_t c = 0; c < n2; c += 4) {
+    for (uint64_t c = 0; c < cols; c += 4) {
         __m256d v[4];
         for (uint64_t r = 0; r < n1; r++)
             v[r] = load4(row[r] + c);
@@ -769,20 +846,17 @@ static void few_rows_pass(ntt_rows_t x, int k1, int k2, int direction, int i) {
     }
     if (direction == 0)
         for (uint64_t r = 1; r < n1; r++)
-            mul_powers(row[r], n2, d[r], i, true);
+            mul_powers(row[r], cols, d[r], d_lo[r], i, true);
 }
 
-static void column_pass_in(ntt_rows_t x, int k1, int k2, int direction, int i, double *scratch) {
-    VESK_CHECK(k2 >= 4);
-    if (k1 <= 2) {
-        few_rows_pass(x, k1, k2, direction, i);
-        return;
-    }
+// The strips of columns [c_lo, c_hi), with scratch for one strip, its twists and their steps.
+static void column_strips(ntt_rows_t x, int k1, int k2, int direction, int i, double *scratch,
+                          uint64_t c_lo, uint64_t c_hi) {
     const uint64_t n1 = (uint64_t)1 << k1, n2 = (uint64_t)1 << k2, sw = strip_width(k1, k2);
     double *strip = scratch, *twist = strip + sw * n1, *step = twist + sw * n1;
     const vmod_t md = vmod(i);
-    twist_start(twist, step, k1, k1 + k2, sw, direction, i);
-    for (uint64_t c0 = 0; c0 < n2; c0 += sw) {
+    twist_start(twist, step, k1, k1 + k2, sw, c_lo, direction, i);
+    for (uint64_t c0 = c_lo; c0 < c_hi; c0 += sw) {
         gather_strip(strip, x, n1, n2, c0, sw);
         if (direction == 0) {
             strip_forward(strip, k1, sw, i);
@@ -793,6 +867,21 @@ static void column_pass_in(ntt_rows_t x, int k1, int k2, int direction, int i, d
         }
         scatter_strip(x, strip, n1, n2, c0, sw);
     }
+}
+
+static void column_pass_in(ntt_rows_t x, int k1, int k2, int direction, int i, double *scratch) {
+    VESK_CHECK(k2 >= 4);
+    const uint64_t n2 = (uint64_t)1 << k2;
+    if (k1 <= 2) {
+        for_each_block(n2, 16, 1, nullptr, 0, [&](uint64_t lo, uint64_t hi, double *) {
+            few_rows_pass(x, k1, k2, direction, i, lo, hi);
+        });
+        return;
+    }
+    for_each_block(n2, strip_width(k1, k2), 1, scratch, column_scratch_len(k1, k2),
+                   [&](uint64_t lo, uint64_t hi, double *own) {
+                       column_strips(x, k1, k2, direction, i, own, lo, hi);
+                   });
 }
 
 void ntt_column_pass(double *x, int k1, int k2, int direction, int i) {
@@ -860,8 +949,9 @@ void ntt_convolve_in(double *x, ntt_rows_t y, int k, int k_full, int i, double *
     uint64_t n1 = (uint64_t)1 << k1, n2 = (uint64_t)1 << k2;
     column_pass_in({x, n1, nullptr}, k1, k2, 0, i, scratch);
     column_pass_in(y, k1, k2, 0, i, scratch);
-    for (uint64_t r = 0; r < n1; r++)
-        ntt_convolve_in(x + r * n2, {row_at(y, r, n2), 1, nullptr}, k2, k_full, i, scratch);
+    for_each_row(n1, k2, scratch, [&](uint64_t r, double *own) {
+        ntt_convolve_in(x + r * n2, {row_at(y, r, n2), 1, nullptr}, k2, k_full, i, own);
+    });
     column_pass_in({x, n1, nullptr}, k1, k2, 1, i, scratch);
 }
 
@@ -880,7 +970,9 @@ void ntt_spectrum_in(ntt_rows_t y, int k, int i, double *scratch) {
     convolve_split(k, &k1, &k2);
     uint64_t n1 = (uint64_t)1 << k1, n2 = (uint64_t)1 << k2;
     column_pass_in(y, k1, k2, 0, i, scratch);
-    for (uint64_t r = 0; r < n1; r++) ntt_spectrum_in({row_at(y, r, n2), 1, nullptr}, k2, i, scratch);
+    for_each_row(n1, k2, scratch, [&](uint64_t r, double *own) {
+        ntt_spectrum_in({row_at(y, r, n2), 1, nullptr}, k2, i, own);
+    });
 }
 
 // The inverse half of a convolution of 2^k points whose spectra are x (overwritten) and y (only
@@ -902,8 +994,9 @@ static void inverse_of_product(double *x, ntt_rows_t y, int k, int k_full, int i
     int k1, k2;
     convolve_split(k, &k1, &k2);
     uint64_t n1 = (uint64_t)1 << k1, n2 = (uint64_t)1 << k2;
-    for (uint64_t r = 0; r < n1; r++)
-        inverse_of_product(x + r * n2, {row_at(y, r, n2), 1, nullptr}, k2, k_full, i, scratch);
+    for_each_row(n1, k2, scratch, [&](uint64_t r, double *own) {
+        inverse_of_product(x + r * n2, {row_at(y, r, n2), 1, nullptr}, k2, k_full, i, own);
+    });
     column_pass_in({x, n1, nullptr}, k1, k2, 1, i, scratch);
 }
 
