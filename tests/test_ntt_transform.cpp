@@ -77,70 +77,76 @@ TEST_F(NttTransform, ReferenceKernelMatchesNaiveTransform) {
     }
 }
 
-// Every kernel length, each with one pattern in turn (all of them up to 2^10), every modulus
-// and both directions, out of place and in place.
-TEST_F(NttTransform, KernelMatchesReferenceKernelAtEveryLength) {
-    std::mt19937_64 rng(21);
-    for (int k = 3; k <= NTT_KERNEL_LOG2_MAX; k++) {
-        uint64_t n = (uint64_t)1 << k;
+// One case of a kernel test: a length 2^k, a pattern, its values, a modulus and a direction,
+// with the reference transform of the values.
+struct KernelCase {
+    int k;
+    Pattern p;
+    const std::vector<int64_t> &v;
+    int i, d;
+    uint64_t m;
+    const std::vector<uint64_t> &want;
+    std::string name() const {
+        return "k " + std::to_string(k) + ", modulus " + std::to_string(i) + ", direction " +
+               std::to_string(d) + ", " + pattern_name(p);
+    }
+};
+
+// check(c) for every kernel length from k_min on, each with one pattern in turn (all of them up
+// to 2^10), every modulus and both directions.
+template <class Check> void for_each_kernel_case(std::mt19937_64 &rng, int k_min, const Check &check) {
+    const ntt_context &ctx = ntt_ctx();
+    for (int k = k_min; k <= NTT_KERNEL_LOG2_MAX; k++) {
         for (Pattern p : ALL_PATTERNS) {
             if (k > 10 && p != ALL_PATTERNS[k % 6])
                 continue;
-            std::vector<int64_t> v = pattern_values(p, n, rng);
+            std::vector<int64_t> v = pattern_values(p, (uint64_t)1 << k, rng);
             for (int i = 0; i < NTT_MODULUS_COUNT; i++) {
                 uint64_t m = ctx.prime[i].m;
                 for (int d = 0; d < 2; d++) {
-                    auto want =
-                        reference_transform(reduce_all(v, m), ctx.prime[i].roots[d][k], m);
-                    Residues in(n), tmp(n), out(n), same(n);
-                    write_pattern(in, v, p, m, rng);
-                    copy_into(same, in);
-                    ntt_kernel(out.p, in.p, tmp.p, k, d, i);
-                    ntt_kernel(same.p, same.p, tmp.p, k, d, i);
-                    std::string context = "k " + std::to_string(k) + ", modulus " +
-                                          std::to_string(i) + ", direction " + std::to_string(d) +
-                                          ", " + pattern_name(p);
-                    EXPECT_RESIDUES(out, want, m, context);
-                    EXPECT_RESIDUES(same, want, m, context + ", in place");
+                    auto want = reference_transform(reduce_all(v, m), ctx.prime[i].roots[d][k], m);
+                    check(KernelCase{k, p, v, i, d, m, want});
                 }
             }
         }
     }
 }
 
+// The natural-order kernel at every length, out of place and in place.
+TEST_F(NttTransform, KernelMatchesReferenceKernelAtEveryLength) {
+    std::mt19937_64 rng(21);
+    for_each_kernel_case(rng, 3, [&](const KernelCase &c) {
+        uint64_t n = (uint64_t)1 << c.k;
+        Residues in(n), tmp(n), out(n), same(n);
+        write_pattern(in, c.v, c.p, c.m, rng);
+        copy_into(same, in);
+        ntt_kernel(out.p, in.p, tmp.p, c.k, c.d, c.i);
+        ntt_kernel(same.p, same.p, tmp.p, c.k, c.d, c.i);
+        EXPECT_RESIDUES(out, c.want, c.m, c.name());
+        EXPECT_RESIDUES(same, c.want, c.m, c.name() + ", in place");
+    });
+}
+
 // The convolution's own forward kernel at every length it takes, in its order and its wider
-// range, each length with one pattern in turn (all of them up to 2^10), both directions' roots.
+// range.
 TEST_F(NttTransform, InPlaceKernelMatchesReferenceKernelInItsOrder) {
     std::mt19937_64 rng(29);
-    for (int k = 4; k <= NTT_KERNEL_LOG2_MAX; k++) {
-        uint64_t n = (uint64_t)1 << k;
-        for (Pattern p : ALL_PATTERNS) {
-            if (k > 10 && p != ALL_PATTERNS[k % 6])
-                continue;
-            std::vector<int64_t> v = pattern_values(p, n, rng);
-            for (int i = 0; i < NTT_MODULUS_COUNT; i++) {
-                uint64_t m = ctx.prime[i].m;
-                for (int d = 0; d < 2; d++) {
-                    auto want =
-                        reference_transform(reduce_all(v, m), ctx.prime[i].roots[d][k], m);
-                    Residues x(n);
-                    write_pattern(x, v, p, m, rng);
-                    ntt_forward_inplace(x.p, k, d, i);
-                    int64_t bad = -1;
-                    for (uint64_t j = 0; j < n && bad < 0; j++) {
-                        uint64_t g = j / 16, c = j / 4 % 4, q = j % 4;
-                        uint64_t f = bit_reverse(16 * g + 4 * q + c, k);
-                        double val = x.p[j];
-                        if (!(std::fabs(val) < 3.0 * (double)m) ||
-                            reduce_signed((i128)(int64_t)val, m) != want[f])
-                            bad = (int64_t)j;
-                    }
-                    EXPECT_EQ(bad, -1) << "k " << k << ", modulus " << i << ", direction " << d
-                                       << ", " << pattern_name(p);
-                }
-            }
+    for_each_kernel_case(rng, 4, [&](const KernelCase &c) {
+        uint64_t n = (uint64_t)1 << c.k;
+        Residues x(n);
+        write_pattern(x, c.v, c.p, c.m, rng);
+        ntt_forward_inplace(x.p, c.k, c.d, c.i);
+        int64_t bad = -1;
+        for (uint64_t j = 0; j < n && bad < 0; j++) {
+            uint64_t g = j / 16, col = j / 4 % 4, q = j % 4;
+            uint64_t f = bit_reverse(16 * g + 4 * q + col, c.k);
+            double val = x.p[j];
+            if (!(std::fabs(val) < 3.0 * (double)c.m) ||
+                reduce_signed((i128)(int64_t)val, c.m) != c.want[f])
+                bad = (int64_t)j;
         }
-    }
+        EXPECT_EQ(bad, -1) << c.name();
+    });
 }
 
 TEST_F(NttTransform, KernelForwardThenInverseScalesByLength) {
