@@ -7,7 +7,6 @@
 
 #include "mpn/basecase.h"
 #include "mpn/limbs.h"
-#include "mpn/mpn.h"
 
 namespace vesk {
 
@@ -245,12 +244,10 @@ void mul_basecase(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *bp, u
 }
 
 void sqr_basecase(limb_t *rp, const limb_t *ap, uint64_t n) {
-    if (!basecase_has_adx())
-        sqr_rows<portable_rows>(rp, ap, n);
-    else if (n < SQR_ROWS_MIN_LIMBS)
-        mul_rows<adx_rows>(rp, ap, n, ap, n);
-    else
+    if (basecase_has_adx())
         sqr_rows<adx_rows>(rp, ap, n);
+    else
+        sqr_rows<portable_rows>(rp, ap, n);
 }
 
 void mul_basecase_portable(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *bp,

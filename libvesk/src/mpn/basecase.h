@@ -13,7 +13,7 @@ namespace vesk {
 // mulx with the two carry chains of adcx and adox where the processor has ADX.
 void mul_basecase(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *bp, uint64_t bn);
 // rp[0 .. 2n) = a^2 for n >= 1: the products below the diagonal once, doubled, plus the
-// squares of the limbs (below SQR_ROWS_MIN_LIMBS, the product's rows). rp must not overlap ap.
+// squares of the limbs. rp must not overlap ap.
 void sqr_basecase(limb_t *rp, const limb_t *ap, uint64_t n);
 
 // The same products on plain 128-bit arithmetic, whatever the processor has (for the tests

@@ -34,9 +34,6 @@ inline constexpr uint64_t SQR_NTT_MIN_LIMBS = 240;
 inline constexpr uint64_t KARATSUBA_MIN_LIMBS = 32;
 // The same for squares, whose rows do about half the multiplications.
 inline constexpr uint64_t KARATSUBA_SQR_MIN_LIMBS = 48;
-// Below this many limbs a square runs the product's rows: one entry for all rows costs less
-// than a row and its entry per limb plus the doubling pass.
-inline constexpr uint64_t SQR_ROWS_MIN_LIMBS = 20;
 
 // rp[0 .. an + bn) = a * b exactly, for an >= bn >= 1 and an + bn <= BIGFLOAT_MAX_PRODUCT_LIMBS.
 // rp must not overlap ap or bp (checked in debug builds); ap == bp with an == bn is a square.
