@@ -1,4 +1,4 @@
-// Short limb products, 10 to 3000 limbs: libvesk's mpn_mul against GMP's mpn_mul / mpn_sqr and,
+// Short limb products, 10 to 5000 limbs: libvesk's mpn_mul against GMP's mpn_mul / mpn_sqr and,
 // when the build is given FLINT 3, flint_mpn_mul / flint_mpn_sqr, on the same random operands.
 // Balanced products, squares (one operand), and unbalanced shapes; each benchmark's arguments
 // are the two lengths, longer first, and a square is marked by a third argument of 1.
@@ -66,10 +66,11 @@ void BM_flint(benchmark::State &state) { run(state, flint_mul); }
 #endif
 
 void shapes(benchmark::internal::Benchmark *b) {
-    const int64_t sizes[] = {10, 20, 30, 50, 70, 100, 150, 200, 300, 500, 700, 1000, 1500, 2000, 3000};
+    const int64_t sizes[] = {10,  16,  20,  24,  30,   40,   50,   70,   100,  150,
+                             200, 250, 300, 400, 500, 700, 1000, 1500, 2000, 3000, 5000};
     for (int64_t n : sizes) b->Args({n, n, 0});
     for (int64_t n : sizes) b->Args({n, n, 1});
-    for (int64_t n : {30, 100, 300, 1000}) {
+    for (int64_t n : {30, 50, 100, 300, 1000, 2000}) {
         b->Args({2 * n, n, 0});
         b->Args({10 * n, n, 0});
     }

@@ -29,11 +29,11 @@ inline bool mpn_overlap(const limb_t *p, uint64_t pn, const limb_t *q, uint64_t 
 // come from pinned timings of both sides (bench/bench_mul_short.cpp).
 inline constexpr uint64_t MUL_NTT_MIN_LIMBS = 100;
 inline constexpr uint64_t MUL_NTT_MIN_PRODUCT_LIMBS = 480;
-inline constexpr uint64_t SQR_NTT_MIN_LIMBS = 420;
+inline constexpr uint64_t SQR_NTT_MIN_LIMBS = 240;
 // Below this many limbs in the shorter operand, rows of multiply-and-add beat the recursion.
 inline constexpr uint64_t KARATSUBA_MIN_LIMBS = 32;
 // The same for squares, whose rows do about half the multiplications.
-inline constexpr uint64_t KARATSUBA_SQR_MIN_LIMBS = 40;
+inline constexpr uint64_t KARATSUBA_SQR_MIN_LIMBS = 48;
 
 // rp[0 .. an + bn) = a * b exactly, for an >= bn >= 1 and an + bn <= BIGFLOAT_MAX_PRODUCT_LIMBS.
 // rp must not overlap ap or bp (checked in debug builds); ap == bp with an == bn is a square.
