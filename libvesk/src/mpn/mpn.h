@@ -30,6 +30,11 @@ inline bool mpn_overlap(const limb_t *p, uint64_t pn, const limb_t *q, uint64_t 
 inline constexpr uint64_t MUL_NTT_MIN_LIMBS = 100;
 inline constexpr uint64_t MUL_NTT_MIN_PRODUCT_LIMBS = 480;
 inline constexpr uint64_t SQR_NTT_MIN_LIMBS = 240;
+// Whether mpn_mul forms the product of an >= bn limbs (a square when square) by the NTT.
+inline constexpr bool mpn_mul_uses_ntt(uint64_t an, uint64_t bn, bool square) {
+    return square ? an >= SQR_NTT_MIN_LIMBS
+                  : bn >= MUL_NTT_MIN_LIMBS && an + bn >= MUL_NTT_MIN_PRODUCT_LIMBS;
+}
 // Below this many limbs in the shorter operand, rows of multiply-and-add beat the recursion.
 inline constexpr uint64_t KARATSUBA_MIN_LIMBS = 32;
 // The same for squares, whose rows do about half the multiplications.

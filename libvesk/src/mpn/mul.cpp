@@ -151,16 +151,13 @@ static void sqr_below_ntt(limb_t *d, const limb_t *a, uint64_t n) {
 void mpn_mul(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *bp, uint64_t bn) {
     VESK_ASSERTD(an >= bn && bn >= 1);
     VESK_ASSERTD(!mpn_overlap(rp, an + bn, ap, an) && !mpn_overlap(rp, an + bn, bp, bn));
-    if (ap == bp && an == bn) {
-        if (an >= SQR_NTT_MIN_LIMBS)
-            ntt_mul(rp, ap, an, bp, bn);
-        else
-            sqr_below_ntt(rp, ap, an);
-    } else if (bn >= MUL_NTT_MIN_LIMBS && an + bn >= MUL_NTT_MIN_PRODUCT_LIMBS) {
+    const bool square = ap == bp && an == bn;
+    if (mpn_mul_uses_ntt(an, bn, square))
         ntt_mul(rp, ap, an, bp, bn);
-    } else {
+    else if (square)
+        sqr_below_ntt(rp, ap, an);
+    else
         mul_below_ntt(rp, ap, an, bp, bn);
-    }
 }
 
 } // namespace vesk

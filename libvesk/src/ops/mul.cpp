@@ -180,7 +180,7 @@ static int product(bigfloat_t *r, const bigfloat_t *a, const bigfloat_t *b, uint
                         "a product of %llu limbs exceeds BIGFLOAT_MAX_PRODUCT_LIMBS (%llu)",
                         (unsigned long long)n, (unsigned long long)BIGFLOAT_MAX_PRODUCT_LIMBS);
 
-    if (r == A && b_len >= vesk::MUL_NTT_MIN_LIMBS) { // in the NTT's range: see mpn_mul
+    if (r == A && vesk::mpn_mul_uses_ntt(a_len, b_len, A == B)) { // as mpn_mul would
         product_in_place(r, a_len, b_use, b_len, A == B);
         r->sign = s;
         r->exponent = exponent;
