@@ -355,57 +355,89 @@ struct inplace_tw_t {
 
 } // namespace
 
-static std::atomic<double *> inplace_tw_cache[NTT_MODULUS_COUNT][2][NTT_KERNEL_LOG2_MAX + 1];
+// One table per modulus and direction, laid out for the convolution's longest kernel (2^16
+// points): s_j and s_j / m for j < 2^14, then the leaves' order of s_j and its quotients for j <
+// 2^15. The twiddles of 2^k points are the start of each of the four parts, so a table filled up
+// to 2^k serves every length up to it, and only the pages of the lengths in use are ever
+// touched. A longer length fills the parts' next stretches under the lock, beyond what readers
+// may look at, and then publishes its level. The kernels of 2^17 and 2^18 points, which only
+// ntt_forward_inplace runs, get whole tables of their own.
+static const int TW_LOG2 = 16;
+static const uint64_t TW_QUARTER = (uint64_t)1 << (TW_LOG2 - 2);
+
+static std::atomic<double *> inplace_tw_table[NTT_MODULUS_COUNT][2];
+static std::atomic<int> inplace_tw_level[NTT_MODULUS_COUNT][2];
+static std::atomic<double *> inplace_tw_long[NTT_MODULUS_COUNT][2][NTT_KERNEL_LOG2_MAX - TW_LOG2];
 static pthread_mutex_t inplace_tw_lock = PTHREAD_MUTEX_INITIALIZER;
 
-// s_j for j < 2^(k-1), straight from the roots: for 2^a <= j < 2^(a+1), bitrev(j) =
-// bitrev(j - 2^a) + 2^(k-2-a), so s_j = s_(j - 2^a) times the root of order 2^(a+2).
-static double *build_inplace_tw(int k, int d, int i) {
+// Fills the table from length 2^from (0: empty) up to 2^k. s_j for j < 2^(k-1), straight from
+// the roots: for 2^a <= j < 2^(a+1), bitrev(j) = bitrev(j - 2^a) + 2^(k-2-a), so s_j = s_(j - 2^a)
+// times the root of order 2^(a+2).
+static void fill_inplace_tw(double *t, uint64_t span, int from, int k, int d, int i) {
     const ntt_prime_t &p = ntt_ctx().prime[i];
     const double m = (double)p.m;
     const uint64_t quarter = (uint64_t)1 << (k - 2), half = 2 * quarter;
+    // The leaves' order permutes groups of eight, which lengths below 2^4 do not fill: their
+    // leaves' part is left for the first length that does.
+    const uint64_t done_quarter = from ? (uint64_t)1 << (from - 2) : 0;
+    const uint64_t done_half = from >= 4 ? 2 * done_quarter : 0, last_end = k >= 4 ? half : 0;
     uint64_t *s = (uint64_t *)vesk_alloc_aligned(half * sizeof(uint64_t));
     s[0] = 1;
     for (uint64_t j = 1; j < half; j++) {
         int a = 63 - __builtin_clzll(j);
         s[j] = p.mul(s[j - ((uint64_t)1 << a)], p.roots[d][a + 2]);
     }
-    double *t = (double *)vesk_alloc_aligned(6 * quarter * sizeof(double));
-    for (uint64_t j = 0; j < quarter; j++) {
-        t[j] = (double)centred(s[j], p.m);
-        t[quarter + j] = t[j] / m;
+    double *w = t, *wq = t + span, *last = t + 2 * span, *last_q = t + 4 * span;
+    for (uint64_t j = done_quarter; j < quarter; j++) {
+        w[j] = (double)centred(s[j], p.m);
+        wq[j] = w[j] / m;
     }
-    double *last = t + half, *last_q = last + half;
-    for (uint64_t j = 0; j < half; j++) {
+    for (uint64_t j = done_half; j < last_end; j++) {
         uint64_t q = j % 8, src = j - q + (q < 4 ? 2 * q : 2 * (q - 4) + 1);
         last[j] = (double)centred(s[src], p.m);
         last_q[j] = last[j] / m;
     }
     vesk_free_aligned(s);
-    return t;
 }
 
-// The twiddles of 2^k points are the start of those of any longer kernel, so a table already
-// built for a longer one serves; otherwise the one of 2^k is built, once, under the lock.
-static inplace_tw_t inplace_twiddles(int k, int d, int i) {
-    int built = k;
-    double *t = nullptr;
-    for (; built <= NTT_KERNEL_LOG2_MAX && !t; built++)
-        t = inplace_tw_cache[i][d][built].load(std::memory_order_acquire);
-    built--;
+static inplace_tw_t tw_parts(const double *t, uint64_t span) {
+    return {t, t + span, t + 2 * span, t + 4 * span};
+}
+
+static inplace_tw_t long_twiddles(int k, int d, int i) {
+    std::atomic<double *> &slot = inplace_tw_long[i][d][k - TW_LOG2 - 1];
+    double *t = slot.load(std::memory_order_acquire);
     if (!t) [[unlikely]] {
-        built = k;
-        std::atomic<double *> &slot = inplace_tw_cache[i][d][k];
         VESK_CHECK(pthread_mutex_lock(&inplace_tw_lock) == 0);
         t = slot.load(std::memory_order_relaxed);
         if (!t) {
-            t = build_inplace_tw(k, d, i);
+            t = (double *)vesk_alloc_aligned(6 * ((uint64_t)1 << (k - 2)) * sizeof(double));
+            fill_inplace_tw(t, (uint64_t)1 << (k - 2), 0, k, d, i);
             slot.store(t, std::memory_order_release);
         }
         VESK_CHECK(pthread_mutex_unlock(&inplace_tw_lock) == 0);
     }
-    const uint64_t quarter = (uint64_t)1 << (built - 2);
-    return {t, t + quarter, t + 2 * quarter, t + 4 * quarter};
+    return tw_parts(t, (uint64_t)1 << (k - 2));
+}
+
+static inplace_tw_t inplace_twiddles(int k, int d, int i) {
+    if (k > TW_LOG2) [[unlikely]]
+        return long_twiddles(k, d, i);
+    if (inplace_tw_level[i][d].load(std::memory_order_acquire) < k) [[unlikely]] {
+        VESK_CHECK(pthread_mutex_lock(&inplace_tw_lock) == 0);
+        const int level = inplace_tw_level[i][d].load(std::memory_order_relaxed);
+        if (level < k) {
+            double *t = inplace_tw_table[i][d].load(std::memory_order_relaxed);
+            if (!t) {
+                t = (double *)vesk_alloc_aligned(6 * TW_QUARTER * sizeof(double));
+                inplace_tw_table[i][d].store(t, std::memory_order_relaxed);
+            }
+            fill_inplace_tw(t, TW_QUARTER, level, k, d, i);
+            inplace_tw_level[i][d].store(k, std::memory_order_release);
+        }
+        VESK_CHECK(pthread_mutex_unlock(&inplace_tw_lock) == 0);
+    }
+    return tw_parts(inplace_tw_table[i][d].load(std::memory_order_relaxed), TW_QUARTER);
 }
 
 static inline twq_t splat_tw(const inplace_tw_t &t, uint64_t j) {
@@ -898,6 +930,7 @@ void ntt_column_pass(double *x, int k1, int k2, int direction, int i) {
 // 2^CONVOLVE_COLUMN_LOG2_MAX, so that a strip and its twists stay in the L2 cache; longer rows
 // split again).
 static const int CONVOLVE_ONE_LOG2 = 16;
+static_assert(CONVOLVE_ONE_LOG2 <= TW_LOG2, "the shared twiddle tables cover every kernel of a convolution");
 static const int CONVOLVE_ROW_LOG2 = 16;
 static const int CONVOLVE_COLUMN_LOG2_MAX = 11;
 
