@@ -43,7 +43,6 @@ struct progress_context {
 static pi_step observer_step(pi_series_step step) {
     switch (step) {
     case PI_STEP_SERIES: return pi_step::series;
-    case PI_STEP_SERIES_AND_SQUARE_ROOT: return pi_step::series_and_square_root;
     case PI_STEP_DIVISION: return pi_step::division;
     case PI_STEP_SQUARE_ROOT: return pi_step::square_root;
     case PI_STEP_FINAL_PRODUCT: break;

@@ -10,13 +10,12 @@
 
 // The steps of the computation, in the order they run; the last is one of the two texts.
 enum class pi_step {
-    series,                 // the binary splitting of the series
-    series_and_square_root, // the series, and the square root beside it (more than one thread)
-    division,               // Q / (13591409 Q + P)
-    square_root,            // 426880 sqrt(10005)
-    final_product,          // their product, pi
-    decimal_text,           // pi's text in radix 10
-    hexadecimal_text,       // pi's text in radix 16
+    series,           // the binary splitting of the series
+    division,         // Q / (13591409 Q + P)
+    square_root,      // 426880 sqrt(10005)
+    final_product,    // their product, pi
+    decimal_text,     // pi's text in radix 10
+    hexadecimal_text, // pi's text in radix 16
 };
 
 // Told what the computation has reached. Every call is optional to watch.

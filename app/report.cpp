@@ -22,7 +22,6 @@ struct step_format {
 static step_format format_of(pi_step step) {
     switch (step) {
     case pi_step::series: return {"chud_bs", true};
-    case pi_step::series_and_square_root: return {"chud_bs + sqrt", true};
     case pi_step::division: return {"div", true};
     case pi_step::square_root: return {"sqrt", true};
     case pi_step::final_product: return {"final mul", true};

@@ -389,8 +389,6 @@ TEST(Verbose, StepReport) {
     } cases[] = {
         {{"-v", "1000"}, {"chud_bs", "div", "sqrt", "final mul", "base conversion", "total"}},
         {{"-b", "-v", "1000"}, {"chud_bs", "div", "sqrt", "final mul", "total"}},
-        {{"-t", "2", "-v", "1000"},
-         {"chud_bs + sqrt", "div", "final mul", "base conversion", "total"}},
     };
     for (const Case &c : cases) {
         process_result r = kalvex(c.args);

@@ -206,14 +206,8 @@ bool ends_with(const std::string &s, const std::string &tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// With threads the square root runs beside the series and has no line of its own.
-std::vector<std::string> computation_labels(bool threaded) {
-    if (threaded) return {"chud_bs + sqrt", "div", "final mul"};
-    return {"chud_bs", "div", "sqrt", "final mul"};
-}
-
-void expect_step_report(const std::vector<std::string> &lines, bool decimal, bool threaded) {
-    std::vector<std::string> labels = computation_labels(threaded);
+void expect_step_report(const std::vector<std::string> &lines, bool decimal) {
+    std::vector<std::string> labels = {"chud_bs", "div", "sqrt", "final mul"};
     if (decimal) labels.push_back("base conversion");
     labels.push_back("total");
     ASSERT_EQ(lines.size(), labels.size());
@@ -229,21 +223,19 @@ TEST(ProgressLine, OnlyOnATerminalAndClearedAtTheEnd) {
     const std::string &dir = tmp.path();
     struct Case {
         std::vector<std::string> args;
-        bool decimal, threaded;
-    } cases[] = {{{"-v", "1000", "d.txt"}, true, false},
-                 {{"-b", "-v", "1000", "h.txt"}, false, false},
-                 {{"-t", "4", "-v", "20000", "t.txt"}, true, true}};
+        bool decimal;
+    } cases[] = {{{"-v", "1000", "d.txt"}, true},
+                 {{"-b", "-v", "1000", "h.txt"}, false},
+                 {{"-t", "4", "-v", "20000", "t.txt"}, true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[c.args.size() - 2]);
         // Standard error on the terminal, standard output in a file: the report is untouched.
         pty_run r = run_on_pty(c.args, on_terminal::err, dir);
         EXPECT_EQ(r.status, 0);
-        expect_step_report(terminal_lines(r.file), c.decimal, c.threaded);
-        std::vector<std::string> shown = computation_labels(c.threaded);
-        shown.push_back("base conversion");
-        shown[0] += " 0%";
-        for (const std::string &label : shown)
-            EXPECT_NE(r.terminal.find("kalvex: " + label), std::string::npos) << label;
+        expect_step_report(terminal_lines(r.file), c.decimal);
+        for (const char *label : {"kalvex: chud_bs 0%", "kalvex: div", "kalvex: sqrt",
+                                  "kalvex: final mul", "kalvex: base conversion"})
+            EXPECT_NE(r.terminal.find(label), std::string::npos) << label;
         EXPECT_TRUE(ends_with(r.terminal, CLEAR_LINE));
         EXPECT_EQ(terminal_lines(r.terminal), std::vector<std::string>{});
 
@@ -252,7 +244,7 @@ TEST(ProgressLine, OnlyOnATerminalAndClearedAtTheEnd) {
         r = run_on_pty(c.args, on_terminal::both, dir);
         EXPECT_EQ(r.status, 0);
         EXPECT_NE(r.terminal.find("0%\033[K"), std::string::npos);
-        expect_step_report(terminal_lines(r.terminal), c.decimal, c.threaded);
+        expect_step_report(terminal_lines(r.terminal), c.decimal);
     }
     EXPECT_EQ(read_file(dir + "/d.txt"), mpfr_pi_text(10, 1001));
     EXPECT_EQ(read_file(dir + "/h.txt"), mpfr_pi_text(16, 3322 / 4));

@@ -295,58 +295,31 @@ static void step_begins(const pi_series_progress *progress, pi_series_step step)
     if (progress) progress->step_begins(progress->context, step);
 }
 
-// S = 426880 sqrt(10005) as SQRT_FACTOR / sqrt(10005), faithful at prec bits.
-static void sqrt_factor(bigfloat_t *S, uint64_t prec) {
-    bigfloat_t radicand;
-    bigfloat_init(&radicand);
-    bigfloat_set_ui(&radicand, SQRT_RADICAND);
-    bigfloat_rsqrt(S, &radicand, prec);
-    bigfloat_mul_ui(S, S, SQRT_FACTOR, prec, RND_F);
-    bigfloat_free(&radicand);
-}
-
-// The series' sums P, Q over the terms 1 .. n_terms, with S = sqrt_factor beside them when
-// sqrt_beside.
-static void series_sums(bigfloat_t *P, bigfloat_t *Q, bigfloat_t *S, int64_t n_terms, uint64_t W,
-                        bool sqrt_beside, const pi_series_progress *progress) {
-    step_begins(progress, sqrt_beside ? PI_STEP_SERIES_AND_SQUARE_ROOT : PI_STEP_SERIES);
-    if (progress) progress->series_begins(progress->context, chud_bs_work(n_terms));
-    bigfloat_t G;
-    bigfloat_init(&G);
-    if (sqrt_beside) {
-        parallel_invoke(2, [&](int64_t piece) {
-            if (piece == 0) chud_bs(P, Q, &G, 0, n_terms, false, W, progress);
-            else sqrt_factor(S, W);
-        });
-    } else {
-        chud_bs(P, Q, &G, 0, n_terms, false, W, progress);
-    }
-    bigfloat_mul_ui(&G, Q, A, W, RND_N);
-    bigfloat_apply_aliased(P, &G, P, W, RND_N, bigfloat_add); // P = 13591409 Q + P
-    bigfloat_free(&G);
-}
-
 void vesk::chud_pi(bigfloat_t *pi, int64_t n_terms, uint64_t working_prec, uint64_t final_prec,
              const pi_series_progress *progress) {
     const uint64_t W = working_prec;
-    const bool sqrt_beside = pool_threads() > 1;
-    bigfloat_t P, Q, S;
+    bigfloat_t P, Q, G;
     bigfloat_init(&P);
     bigfloat_init(&Q);
-    bigfloat_init(&S);
-    series_sums(&P, &Q, &S, n_terms, W, sqrt_beside, progress);
+    bigfloat_init(&G);
+
+    step_begins(progress, PI_STEP_SERIES);
+    if (progress) progress->series_begins(progress->context, chud_bs_work(n_terms));
+    chud_bs(&P, &Q, &G, 0, n_terms, false, W, progress);
+    bigfloat_mul_ui(&G, &Q, A, W, RND_N);
+    bigfloat_apply_aliased(&P, &G, &P, W, RND_N, bigfloat_add); // P = 13591409 Q + P
 
     step_begins(progress, PI_STEP_DIVISION);
     bigfloat_apply_aliased(&Q, &Q, &P, W, RND_F, bigfloat_div);
-    bigfloat_free(&P);
 
-    if (!sqrt_beside) {
-        step_begins(progress, PI_STEP_SQUARE_ROOT);
-        sqrt_factor(&S, W);
-    }
+    step_begins(progress, PI_STEP_SQUARE_ROOT);
+    bigfloat_set_ui(&P, SQRT_RADICAND);
+    bigfloat_rsqrt(&G, &P, W);
+    bigfloat_mul_ui(&G, &G, SQRT_FACTOR, W, RND_F);
 
     step_begins(progress, PI_STEP_FINAL_PRODUCT);
-    bigfloat_mul(pi, &Q, &S, final_prec, RND_N);
+    bigfloat_mul(pi, &Q, &G, final_prec, RND_N);
+    bigfloat_free(&P);
     bigfloat_free(&Q);
-    bigfloat_free(&S);
+    bigfloat_free(&G);
 }

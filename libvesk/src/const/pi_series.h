@@ -21,11 +21,10 @@ inline constexpr double CHUDNOVSKY_BITS_PER_TERM = 47.11041313821584;
 
 // The steps of chud_pi, in the order they run.
 enum pi_series_step {
-    PI_STEP_SERIES,                 // the binary splitting of the series
-    PI_STEP_SERIES_AND_SQUARE_ROOT, // the series, and 426880 sqrt(10005) in the pool beside it
-    PI_STEP_DIVISION,               // Q / (13591409 Q + P)
-    PI_STEP_SQUARE_ROOT,            // 426880 sqrt(10005)
-    PI_STEP_FINAL_PRODUCT,          // their product, pi
+    PI_STEP_SERIES,        // the binary splitting of the series
+    PI_STEP_DIVISION,      // Q / (13591409 Q + P)
+    PI_STEP_SQUARE_ROOT,   // 426880 sqrt(10005)
+    PI_STEP_FINAL_PRODUCT, // their product, pi
 };
 
 // Told what the computation has reached: all three functions are set, and each gets context.
@@ -60,9 +59,6 @@ int64_t chud_bs_work(int64_t n_terms);
 // (faithful) at working_prec, 1/sqrt(10005) and its product by 426880 * 10005 (faithful) at
 // working_prec, and their product rounded to nearest at final_prec. At a working_prec of 192
 // or more every leaf is exact (see chud_leaf). Each step goes to progress, when there is one.
-// Under a thread setting above 1, the square root runs beside the series, where it keeps
-// threads busy that the series' top levels leave idle, and the steps are then
-// PI_STEP_SERIES_AND_SQUARE_ROOT, the division and the final product; the result is the same.
 // Exported from a shared libvesk built with hidden visibility, for kalvex alone: it is not
 // declared in libvesk.h and is no part of the library's interface.
 __attribute__((visibility("default"))) void chud_pi(bigfloat_t *pi, int64_t n_terms,
