@@ -13,14 +13,18 @@ using namespace vesk;
 // Each thread allocates from a malloc arena of its own, and by default an arena keeps what was
 // freed in it, up to 64 MiB: in the series, the threads' arenas would together hold far more
 // than the series ever uses at once. Fixed thresholds (which also stop glibc from moving them)
-// send the long arrays to mmap, returned when freed, and make an arena give back a free top
-// beyond 8 MiB. The steps after the series run in this thread alone: what the arenas hold free
-// goes back to the system, and the thresholds become those that glibc's own reach in a long
-// run in one thread, as the page faults of mmap would cost more there than they save.
+// send every array of a megabyte or more to mmap, returned when freed, and make an arena give
+// back a free top beyond a megabyte; with the thresholds at 16 and 8 MiB, the arrays of the
+// mid levels' products, which run in many threads at once, still piled up free in the arenas,
+// and 8 threads peaked at 1.6 times the memory of one. The page faults of fresh mappings cost
+// a few percent of the series' time. The steps after the series run in this thread alone: what
+// the arenas hold free goes back to the system, and the thresholds become those that glibc's
+// own reach in a long run in one thread, as the page faults of mmap would cost more there than
+// they save.
 static void series_memory_begins(int threads) {
     if (threads == 1) return;
-    mallopt(M_MMAP_THRESHOLD, 16 << 20);
-    mallopt(M_TRIM_THRESHOLD, 8 << 20);
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 20);
 }
 
 static void series_memory_ends(int threads) {

@@ -60,13 +60,21 @@ def cpu_ranges(cpus):
     return ",".join(parts)
 
 
+def load_average():
+    with open("/proc/loadavg") as f:
+        return f.read().split()[0]
+
+
+# Read when a benchmark starts, for the machine line written at its end.
+START_LOAD = load_average()
+
+
 def machine_line(pinned):
     """The machine's cores, the mask this process may use, and the cores the runs had."""
     affinity = os.sched_getaffinity(0)
-    with open("/proc/loadavg") as f:
-        load = f.read().split()[0]
     return (f"Machine: {os.cpu_count()} cores (nproc {len(affinity)}, affinity mask "
-            f"{cpu_ranges(affinity)}), load average {load} at the start; runs pinned to core "
+            f"{cpu_ranges(affinity)}), load average {START_LOAD} at the start and "
+            f"{load_average()} at the end; runs pinned to core "
             f"{cpu_ranges(pinned)}.")
 
 

@@ -15,7 +15,8 @@ Markdown table, and the times to a log-log plot.
 With --scaling, kalvex and FLINT 3 (the programs that take threads) run instead at 1, 2, 4 and
 8 threads and on all the cores from --core to the end of the affinity mask, each count pinned
 to that many cores; counts beyond those cores are left out, and the table says so. The table
-goes to NAME_threads.md.
+goes to NAME_threads.md, and the times and peak memory against the thread count to
+NAME_threads.png.
 """
 import argparse
 import filecmp
@@ -218,6 +219,44 @@ def scaling_table(programs, sizes, per_count, repeat, available, first_core, ski
     return "\n".join(lines) + "\n"
 
 
+def scaling_plot(programs, sizes, per_count, path):
+    """Wall time and peak memory against the thread count: a line per program and size."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    names = labels()
+    counts = sorted(per_count)
+    fig, (ax_time, ax_mem) = plt.subplots(1, 2, figsize=(10.4, 4.4))
+    for i, d in enumerate(sizes):
+        color = f"C{i}"
+        for name, style in zip(programs, ("-", "--")):
+            label = f"{names[name]}, {d:.0e} digits".replace("e+0", "e")
+            ax_time.plot(counts, [per_count[t][(name, d)]["wall"] for t in counts], style,
+                         marker="o", color=color, label=label)
+            ax_mem.plot(counts, [per_count[t][(name, d)]["rss"] / (1 << 20) for t in counts],
+                        style, marker="o", color=color, label=label)
+        # The ideal line: the one-thread time of kalvex divided by the threads.
+        one = per_count[counts[0]][("kalvex", d)]["wall"]
+        ax_time.plot(counts, [one / t for t in counts], ":", color=color, alpha=0.6,
+                     label="kalvex's one-thread time / threads" if i == 0 else None)
+    for ax in (ax_time, ax_mem):
+        ax.set_xscale("log", base=2)
+        ax.set_xticks(counts)
+        ax.set_xticklabels([str(t) for t in counts])
+        ax.set_xlabel("threads (each on a core of its own)")
+        ax.grid(True, which="both", alpha=0.3)
+    ax_time.set_yscale("log")
+    ax_time.set_ylabel("wall time (s), median")
+    ax_time.legend(fontsize="small")
+    ax_time.set_title("Computing pi in threads")
+    ax_mem.set_yscale("log")
+    ax_mem.set_ylabel("peak resident memory (MiB)")
+    ax_mem.set_title("Peak memory")
+    ax_mem.legend(fontsize="small")
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+
+
 def cores_of(first, count):
     return set(os.sched_getaffinity(0)) if first < 0 else pinned_cores(first, count)
 
@@ -243,6 +282,7 @@ def run_scaling(args, sizes, repeat, wanted):
     os.makedirs(args.out, exist_ok=True)
     with open(os.path.join(args.out, f"{args.name}_threads.md"), "w") as f:
         f.write(text)
+    scaling_plot(programs, sizes, per_count, os.path.join(args.out, f"{args.name}_threads.png"))
     print(text)
 
 
@@ -262,7 +302,7 @@ def main():
     ap.add_argument("--name", default="pi", help="the results are NAME.md and NAME.png")
     ap.add_argument("--scaling", action="store_true",
                     help="kalvex and FLINT 3 at 1, 2, 4, 8 threads and all cores from --core, "
-                         "into NAME_threads.md")
+                         "into NAME_threads.md and NAME_threads.png")
     args = ap.parse_args()
     sizes = [int(float(s)) for s in args.sizes.split(",")]
     repeat = max(3, args.repeat)
