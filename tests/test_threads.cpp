@@ -33,7 +33,7 @@ namespace {
 
 const int THREADS = 4;
 
-// Operand lengths in limbs: schoolbook below 28, Karatsuba below MUL_NTT_MIN_LIMBS, then NTT
+// Operand lengths in limbs: schoolbook, Karatsuba and the NTT on both sides of each switch of mpn.h
 // products whose transforms run from 2^7 to 2^16 points.
 const uint64_t SIZES[] = {1,    2,    3,    7,    16,   27,    28,    41,    64,
                           99,   100,  140,  210,  330,  500,   760,   1150,  1700,

@@ -187,13 +187,17 @@ static double *alloc_doubles(uint64_t count) {
 // ---- Moduli in parallel -------------------------------------------------------------------------
 // The convolutions modulo the primes of one product are independent. With more than one thread
 // they run as pieces of the pool, in up to min(threads, moduli) groups, group g taking the moduli
-// g, g + groups, ...; each group has work vectors of its own, which is all the memory threads add
-// to a product. Short transforms are not worth a hand-over. One thread keeps the plain loop.
+// g, g + groups, ...; each group has work vectors of its own. Short transforms are not worth a
+// hand-over; long ones (above one kernel) split each convolution's own rows and columns among
+// the threads instead, which costs no vectors (measured at 10^7 digits with 8 threads: 110 MB
+// against 152 MB with groups, for 10-20 % more time). One thread keeps the plain loop.
 static const int PARALLEL_MODULI_LOG2_MIN = 12;
+static const int PARALLEL_MODULI_LOG2_MAX = 16;
 
 static int modulus_groups(int mod_count, int len_log2) {
     const int threads = pool_threads();
-    if (threads <= 1 || len_log2 < PARALLEL_MODULI_LOG2_MIN) return 1;
+    if (threads <= 1 || len_log2 < PARALLEL_MODULI_LOG2_MIN || len_log2 > PARALLEL_MODULI_LOG2_MAX)
+        return 1;
     return threads < mod_count ? threads : mod_count;
 }
 

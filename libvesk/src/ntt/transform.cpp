@@ -930,7 +930,7 @@ void ntt_column_pass(double *x, int k1, int k2, int direction, int i) {
 // 2^CONVOLVE_COLUMN_LOG2_MAX, so that a strip and its twists stay in the L2 cache; longer rows
 // split again).
 static const int CONVOLVE_ONE_LOG2 = 16;
-static_assert(CONVOLVE_ONE_LOG2 <= TW_LOG2, "the shared twiddle tables cover every kernel of a convolution");
+static_assert(CONVOLVE_ONE_LOG2 <= TW_LOG2, "the shared twiddle tables serve every kernel");
 static const int CONVOLVE_ROW_LOG2 = 16;
 static const int CONVOLVE_COLUMN_LOG2_MAX = 11;
 
