@@ -85,7 +85,7 @@ def table(med, has_flint, repeat, cores):
     lines += ["",
               f"Medians of {repeat} repetitions in random interleaving (Google Benchmark), wall "
               "time per product of random operands, one thread; a ratio below 1 means libvesk "
-              "is faster. The limb product is libvesk's NTT product (Karatsuba below 100 limbs) "
+              "is faster. The limb product is libvesk's NTT product (schoolbook or Karatsuba below the switches of mpn.h) "
               f"without the record and its rounding. Peers that ran: {peers}.",
               machine_line(cores)]
     return "\n".join(lines) + "\n"
