@@ -446,6 +446,15 @@ static inline twq_t splat_tw(const inplace_tw_t &t, uint64_t j) {
 
 static inline __m256d mul_tw(__m256d a, twq_t s, vmod_t md) { return mul_tw_x4(a, s.w, s.wq, md); }
 
+// The second forward level: (b0, b1) and (b2, b3) into their sums and differences, in place of a.
+static inline void forward_second_level(__m256d &a0, __m256d &a1, __m256d &a2, __m256d &a3,
+                                        __m256d b0, __m256d b1, __m256d b2, __m256d b3) {
+    a0 = _mm256_add_pd(b0, b1);
+    a1 = _mm256_sub_pd(b0, b1);
+    a2 = _mm256_add_pd(b2, b3);
+    a3 = _mm256_sub_pd(b2, b3);
+}
+
 // Two forward levels on (a0, a1, a2, a3) at offsets 0, h, 2h, 3h of a block: s splits the block,
 // s0 and s1 its two halves. Inputs and outputs below 3m.
 static inline void forward4(__m256d &a0, __m256d &a1, __m256d &a2, __m256d &a3, twq_t s, twq_t s0,
@@ -454,10 +463,7 @@ static inline void forward4(__m256d &a0, __m256d &a1, __m256d &a2, __m256d &a3, 
     __m256d b0 = _mm256_add_pd(r0, r2), b2 = _mm256_sub_pd(r0, r2);
     __m256d b1 = mul_tw(_mm256_add_pd(a1, r3), s0, md);
     __m256d b3 = mul_tw(_mm256_sub_pd(a1, r3), s1, md);
-    a0 = _mm256_add_pd(b0, b1);
-    a1 = _mm256_sub_pd(b0, b1);
-    a2 = _mm256_add_pd(b2, b3);
-    a3 = _mm256_sub_pd(b2, b3);
+    forward_second_level(a0, a1, a2, a3, b0, b1, b2, b3);
 }
 
 // The inverse of forward4 times 4, with the inverse twiddles. Inputs and outputs below 2m; the
@@ -486,10 +492,7 @@ static inline void forward4_first(__m256d &a0, __m256d &a1, __m256d &a2, __m256d
     __m256d b0 = _mm256_add_pd(r0, r2), b2 = _mm256_sub_pd(r0, r2);
     __m256d b1 = reduce_x4(_mm256_add_pd(a1, r3), md);
     __m256d b3 = mul_tw(_mm256_sub_pd(a1, r3), s1, md);
-    a0 = _mm256_add_pd(b0, b1);
-    a1 = _mm256_sub_pd(b0, b1);
-    a2 = _mm256_add_pd(b2, b3);
-    a3 = _mm256_sub_pd(b2, b3);
+    forward_second_level(a0, a1, a2, a3, b0, b1, b2, b3);
 }
 
 // inverse4 for block 0 (t = t0 = 1). Sums and differences below 4m are reduced, so the second
