@@ -527,7 +527,7 @@ void check_expect(const char *text, int radix, uint64_t prec, uint32_t flags, Ex
     switch (e.kind) {
     case 0: bigfloat_set_zero(&want, sign); break;
     case 1: bigfloat_set_inf(&want, sign); break;
-    case 2: set_largest(&want, prec, sign, emax); break;
+    case 2: set_largest(&want, sign, prec, emax); break;
     default:
         bigfloat_set_ui(&want, 1);
         want->exponent = emin - (int64_t)prec + 1;

@@ -138,6 +138,15 @@ int64_t oracle_emax(uint32_t flags) {
 
 int64_t oracle_emin(uint32_t flags) { return 3 - oracle_emax(flags); }
 
+void set_largest(bigfloat_t *r, int sign, uint64_t prec, int64_t emax) {
+    Mp y((mpfr_prec_t)prec);
+    mpfr_set_ui(y, 1, MPFR_RNDN);
+    mpfr_nextbelow(y);
+    from_mpfr(r, y);
+    r->exponent = emax;
+    r->sign = sign;
+}
+
 namespace {
 
 // The directions of the model: the library's modes 0..4 and, for the neighbour of RND_F away
@@ -150,15 +159,6 @@ void set_power_of_two(bigfloat_t *r, int sign, int64_t exponent) {
     r->sign = sign;
 }
 
-// (1 - 2^-prec) * 2^emax: the largest finite number of precision prec.
-void set_largest(bigfloat_t *r, int sign, uint64_t prec, int64_t emax) {
-    Mp y((mpfr_prec_t)prec);
-    mpfr_set_ui(y, 1, MPFR_RNDN);
-    mpfr_nextbelow(y);
-    from_mpfr(r, y);
-    r->exponent = emax;
-    r->sign = sign;
-}
 
 // A value below the smallest subnormal 2^(e_min - prec) (p <= 0 bits left): it or zero,
 // always an underflow.

@@ -33,6 +33,8 @@ void to_mpfr(mpfr_t x, const bigfloat_t *a);
 void from_mpfr(bigfloat_t *r, mpfr_srcptr x);
 // r = the integer z exactly.
 void set_integer(bigfloat_t *r, mpz_srcptr z);
+// (1 - 2^-prec) * 2^emax with the sign: the largest finite number of precision prec.
+void set_largest(bigfloat_t *r, int sign, uint64_t prec, int64_t emax);
 // A record from MPFR's number syntax ("-0", "@Inf@", "0x1.8p-3"), exact up to 4096 bits.
 Big big_from_text(const char *text);
 
