@@ -10,67 +10,66 @@
 
 namespace vesk {
 
-// |x - y| of two n-limb numbers, where x has x_len <= n limbs (the rest zero); returns 1 when
-// x < y. When x >= y, y is zero above x_len too.
-static int abs_diff(limb_t *r, const limb_t *x, uint64_t x_len, const limb_t *y, uint64_t n) {
-    bool x_less = !is_zero(y + x_len, n - x_len);
-    if (!x_less) {
-        const int c = cmp(x, y, x_len);
-        x_less = c < 0;
-        if (!x_less) {
-            sub_n(r, x, y, x_len);
-            zero(r + x_len, n - x_len);
-            return 0;
-        }
+// r[0 .. m) = |x - y| for an m-limb x and an s-limb y, s <= m; returns 1 when x < y. Then
+// y's missing top limbs are zero in x as well, so the difference has s limbs.
+static int abs_diff(limb_t *r, const limb_t *x, uint64_t m, const limb_t *y, uint64_t s) {
+    if (is_zero(x + s, m - s) && cmp(x, y, s) < 0) {
+        sub_n(r, y, x, s);
+        zero(r + s, m - s);
+        return 1;
     }
-    const limb_t borrow = sub_n(r, y, x, x_len);
-    sub_1(r + x_len, y + x_len, n - x_len, borrow);
-    return 1;
+    sub_1(r + s, x + s, m - s, sub_n(r, x, y, s));
+    return 0;
 }
 
-// d[0 .. 2n) holds z0 = a0 b0 in its low 2h limbs and z2 = a1 b1 above; adds the middle term
-// (z0 + z2 - z1 when subtract, else z0 + z2 + z1) at limb h, where z1 has 2l limbs and
-// l = n - h >= h. The middle term has 2l + 1 limbs at most and is never negative; mid holds
-// 2l limbs.
-static void karatsuba_middle(limb_t *d, const limb_t *z1, uint64_t n, uint64_t h, bool subtract,
-                             limb_t *mid) {
-    const uint64_t l = n - h;
-    limb_t top = add_n(mid, d + 2 * h, d, 2 * h);
-    top = add_1(mid + 2 * h, d + 4 * h, 2 * (l - h), top);
-    if (subtract)
-        top -= sub_n(mid, mid, z1, 2 * l);
+// d[0 .. 2n) holds v0 = x0 y0 in its low 2m limbs and vinf = x1 y1 (2s limbs) above, where
+// m = ceil(n/2) and s = n - m; adds (v0 + vinf - vm1) B^m, or with + vm1 when add_vm1. The
+// halves of v0 and vinf that meet share one sum, T = H(v0) + L(vinf): the limbs [m, 2m) take
+// T + L(v0) and [2m, 3m) take T + H(vinf), so each block is added once. Carries out of the
+// middle net to a small integer that the top 2s - m limbs absorb: the total is the product.
+static void karatsuba_interpolate(limb_t *d, const limb_t *vm1, uint64_t n, bool add_vm1) {
+    const uint64_t m = n - n / 2, hi_len = 2 * (n / 2) - m;
+    limb_t *mid = d + m, *upper = d + 2 * m, *top = d + 3 * m;
+    const limb_t t_carry = add_n(upper, mid, upper, m); // T's own carry counts in both blocks
+    const limb_t low = t_carry + add_n(mid, upper, d, m); // T + L(v0): carry at 2m
+    const limb_t c = add_n(upper, upper, top, hi_len);    // T + H(vinf): carry at 3m
+    int64_t carry = (int64_t)(t_carry + add_1(upper + hi_len, upper + hi_len, m - hi_len, c));
+    carry += (int64_t)add_1(upper, upper, m, low);
+    if (add_vm1)
+        carry += (int64_t)add_n(mid, mid, vm1, 2 * m);
     else
-        top += add_n(mid, mid, z1, 2 * l);
-    const limb_t carry = add_n(d + h, d + h, mid, 2 * l) + top;
-    add_1(d + h + 2 * l, d + h + 2 * l, n + n - h - 2 * l, carry);
+        carry -= (int64_t)sub_n(mid, mid, vm1, 2 * m);
+    if (carry > 0)
+        add_1(top, top, hi_len, (limb_t)carry);
+    else if (carry < 0)
+        sub_1(top, top, hi_len, (limb_t)-carry);
 }
 
 static void mul_n(limb_t *d, const limb_t *a, const limb_t *b, uint64_t n, limb_t *scratch);
 static void sqr_n(limb_t *d, const limb_t *a, uint64_t n, limb_t *scratch);
 
-// d[0 .. 2n) = a * b for two n-limb operands; scratch holds at least 4n limbs.
-// With a = a1 B^h + a0 and b = b1 B^h + b0 (low halves of h limbs, high of l = n - h):
-// a b = z2 B^2h + (z0 + z2 - (a0 - a1)(b0 - b1)) B^h + z0.
+// d[0 .. 2n) = a * b for two n-limb operands; scratch holds at least 4n limbs. With
+// a = a1 B^m + a0 and b = b1 B^m + b0 (low halves of m = ceil(n/2) limbs, high of s = n - m):
+// a b = vinf B^2m + (v0 + vinf - (a0 - a1)(b0 - b1)) B^m + v0.
 static void karatsuba(limb_t *d, const limb_t *a, const limb_t *b, uint64_t n, limb_t *scratch) {
-    const uint64_t h = n / 2, l = n - h;
-    limb_t *da = scratch, *db = scratch + l, *z1 = scratch + 2 * l, *next = scratch + 4 * l;
-    const int sign = abs_diff(da, a, h, a + h, l) ^ abs_diff(db, b, h, b + h, l);
-    mul_n(d, a, b, h, next);                    // z0 in d[0 .. 2h)
-    mul_n(d + 2 * h, a + h, b + h, l, next);    // z2 in d[2h .. 2n)
-    mul_n(z1, da, db, l, next);                 // |a0 - a1| |b0 - b1|, 2l limbs
-    karatsuba_middle(d, z1, n, h, !sign, next); // next's recursion is over by now
+    const uint64_t s = n / 2, m = n - s;
+    limb_t *da = scratch, *db = scratch + m, *vm1 = scratch + 2 * m, *next = scratch + 4 * m;
+    const int negative = abs_diff(da, a, m, a + m, s) ^ abs_diff(db, b, m, b + m, s);
+    mul_n(d, a, b, m, next);                 // v0 in d[0 .. 2m)
+    mul_n(d + 2 * m, a + m, b + m, s, next); // vinf in d[2m .. 2n)
+    mul_n(vm1, da, db, m, next);             // |a0 - a1| |b0 - b1|
+    karatsuba_interpolate(d, vm1, n, negative);
 }
 
-// d[0 .. 2n) = a^2 for an n-limb a; the same split, where the middle term is
-// z0 + z2 - (a0 - a1)^2.
+// d[0 .. 2n) = a^2 for an n-limb a; the same split, where (a0 - a1)^2 is always subtracted.
 static void karatsuba_sqr(limb_t *d, const limb_t *a, uint64_t n, limb_t *scratch) {
-    const uint64_t h = n / 2, l = n - h;
-    limb_t *da = scratch, *z1 = scratch + 2 * l, *next = scratch + 4 * l;
-    abs_diff(da, a, h, a + h, l);
-    sqr_n(d, a, h, next);
-    sqr_n(d + 2 * h, a + h, l, next);
-    sqr_n(z1, da, l, next);
-    karatsuba_middle(d, z1, n, h, true, next);
+    const uint64_t s = n / 2, m = n - s;
+    limb_t *da = scratch, *vm1 = scratch + 2 * m, *next = scratch + 4 * m;
+    abs_diff(da, a, m, a + m, s);
+    sqr_n(d, a, m, next);
+    sqr_n(d + 2 * m, a + m, s, next);
+    sqr_n(vm1, da, m, next);
+    karatsuba_interpolate(d, vm1, n, false);
 }
 
 // The balanced product and square below the NTT: the method by size.
