@@ -55,6 +55,11 @@ TEST(MpnMul, EveryShortLengthAgainstGmp) {
         for (uint64_t a_len : {b_len, b_len + 1, 2 * b_len + 1, 3 * b_len + 7, (uint64_t)1000})
             for (Pattern p : {Pattern::Random, Pattern::AllOnes, Pattern::LongRuns})
                 expect_product(vesk::mpn_mul, a_len, b_len, p, rng);
+    // Balanced Karatsuba up to the NTT, where the odd splits recurse on both halves.
+    for (uint64_t n = MUL_NTT_MIN_LIMBS; !vesk::mpn_mul_uses_ntt(n + 1, n, false); n++)
+        for (uint64_t a_len : {n, n + 1})
+            for (Pattern p : {Pattern::Random, Pattern::AllOnes})
+                expect_product(vesk::mpn_mul, a_len, n, p, rng);
     for (uint64_t n = 1; n < SQR_NTT_MIN_LIMBS; n++)
         for (Pattern p : {Pattern::Random, Pattern::AllOnes, Pattern::LongRuns})
             expect_product(vesk::mpn_mul, n, n, p, rng, true);

@@ -28,7 +28,7 @@ inline bool mpn_overlap(const limb_t *p, uint64_t pn, const limb_t *q, uint64_t 
 // rows and Karatsuba form it, a long operand in pieces of the shorter one's length. The values
 // come from pinned timings of both sides (bench/bench_mul_short.cpp).
 inline constexpr uint64_t MUL_NTT_MIN_LIMBS = 100;
-inline constexpr uint64_t MUL_NTT_MIN_PRODUCT_LIMBS = 480;
+inline constexpr uint64_t MUL_NTT_MIN_PRODUCT_LIMBS = 420;
 inline constexpr uint64_t SQR_NTT_MIN_LIMBS = 240;
 // Whether mpn_mul forms the product of an >= bn limbs (a square when square) by the NTT.
 inline constexpr bool mpn_mul_uses_ntt(uint64_t an, uint64_t bn, bool square) {

@@ -22,27 +22,25 @@ static int abs_diff(limb_t *r, const limb_t *x, uint64_t m, const limb_t *y, uin
     return 0;
 }
 
-// d[0 .. 2n) holds v0 = x0 y0 in its low 2m limbs and vinf = x1 y1 (2s limbs) above, where
+// d[0 .. 2n) holds v0 = a0 b0 in its low 2m limbs and vinf = a1 b1 (2s limbs) above, where
 // m = ceil(n/2) and s = n - m; adds (v0 + vinf - vm1) B^m, or with + vm1 when add_vm1. The
 // halves of v0 and vinf that meet share one sum, T = H(v0) + L(vinf): the limbs [m, 2m) take
-// T + L(v0) and [2m, 3m) take T + H(vinf), so each block is added once. Carries out of the
-// middle net to a small integer that the top 2s - m limbs absorb: the total is the product.
+// T + L(v0) and [2m, 3m) take T + H(vinf), so each block is added once. The carries out of the
+// middle net to what the top 2s - m limbs absorb, never below zero: the product is at least
+// vinf B^2m, whose top is H(vinf) unchanged.
 static void karatsuba_interpolate(limb_t *d, const limb_t *vm1, uint64_t n, bool add_vm1) {
     const uint64_t m = n - n / 2, hi_len = 2 * (n / 2) - m;
     limb_t *mid = d + m, *upper = d + 2 * m, *top = d + 3 * m;
     const limb_t t_carry = add_n(upper, mid, upper, m); // T's own carry counts in both blocks
     const limb_t low = t_carry + add_n(mid, upper, d, m); // T + L(v0): carry at 2m
     const limb_t c = add_n(upper, upper, top, hi_len);    // T + H(vinf): carry at 3m
-    int64_t carry = (int64_t)(t_carry + add_1(upper + hi_len, upper + hi_len, m - hi_len, c));
-    carry += (int64_t)add_1(upper, upper, m, low);
+    limb_t carry = t_carry + add_1(upper + hi_len, upper + hi_len, m - hi_len, c);
+    carry += add_1(upper, upper, m, low);
     if (add_vm1)
-        carry += (int64_t)add_n(mid, mid, vm1, 2 * m);
+        carry += add_n(mid, mid, vm1, 2 * m);
     else
-        carry -= (int64_t)sub_n(mid, mid, vm1, 2 * m);
-    if (carry > 0)
-        add_1(top, top, hi_len, (limb_t)carry);
-    else if (carry < 0)
-        sub_1(top, top, hi_len, (limb_t)-carry);
+        carry -= sub_n(mid, mid, vm1, 2 * m);
+    add_1(top, top, hi_len, carry);
 }
 
 static void mul_n(limb_t *d, const limb_t *a, const limb_t *b, uint64_t n, limb_t *scratch);
