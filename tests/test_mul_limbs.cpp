@@ -12,6 +12,8 @@
 using vesk::KARATSUBA_MIN_LIMBS;
 using vesk::KARATSUBA_SQR_MIN_LIMBS;
 using vesk::MUL_NTT_MIN_LIMBS;
+using vesk::MUL_NTT_LONG_MIN_LIMBS;
+using vesk::MUL_NTT_LONG_MIN_PRODUCT_LIMBS;
 using vesk::MUL_NTT_MIN_PRODUCT_LIMBS;
 using vesk::SQR_NTT_MIN_LIMBS;
 
@@ -80,8 +82,11 @@ TEST(MpnMul, BothSidesOfEachSwitch) {
         // The shorter operand at the NTT's minimum, the product on either side of its own.
         {MUL_NTT_MIN_PRODUCT_LIMBS - MUL_NTT_MIN_LIMBS - 1, MUL_NTT_MIN_LIMBS, false},
         {MUL_NTT_MIN_PRODUCT_LIMBS - MUL_NTT_MIN_LIMBS, MUL_NTT_MIN_LIMBS, false},
-        {5000, MUL_NTT_MIN_LIMBS - 1, false},
-        {5000, MUL_NTT_MIN_LIMBS, false},
+        {5000, MUL_NTT_LONG_MIN_LIMBS - 1, false},
+        {5000, MUL_NTT_LONG_MIN_LIMBS, false},
+        // The shorter operand between both minimums, the product on either side of the long one.
+        {MUL_NTT_LONG_MIN_PRODUCT_LIMBS - MUL_NTT_MIN_LIMBS, MUL_NTT_MIN_LIMBS - 1, false},
+        {MUL_NTT_LONG_MIN_PRODUCT_LIMBS - MUL_NTT_MIN_LIMBS + 1, MUL_NTT_MIN_LIMBS - 1, false},
         {product_half, product_half - 1, false},
         {product_half, product_half, false},
         {SQR_NTT_MIN_LIMBS - 1, SQR_NTT_MIN_LIMBS - 1, true},

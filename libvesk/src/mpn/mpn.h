@@ -24,16 +24,22 @@ inline bool mpn_overlap(const limb_t *p, uint64_t pn, const limb_t *q, uint64_t 
 
 // ---- Products (mul.cpp) ---------------------------------------------------------------------
 // A product goes through the NTT once its shorter operand has MUL_NTT_MIN_LIMBS limbs and the
-// product MUL_NTT_MIN_PRODUCT_LIMBS; a square once it has SQR_NTT_MIN_LIMBS. Below, schoolbook
-// rows and Karatsuba form it, a long operand in pieces of the shorter one's length. The values
-// come from pinned timings of both sides (bench/bench_mul_short.cpp).
+// product MUL_NTT_MIN_PRODUCT_LIMBS, or, against a long operand, once the shorter one has
+// MUL_NTT_LONG_MIN_LIMBS and the product MUL_NTT_LONG_MIN_PRODUCT_LIMBS (Karatsuba in pieces
+// then costs more per limb of the long operand than the transform); a square once it has
+// SQR_NTT_MIN_LIMBS. Below, schoolbook rows and Karatsuba form it, a long operand in pieces of
+// the shorter one's length. The values come from pinned timings of both sides
+// (bench/bench_mul_short.cpp).
 inline constexpr uint64_t MUL_NTT_MIN_LIMBS = 100;
 inline constexpr uint64_t MUL_NTT_MIN_PRODUCT_LIMBS = 420;
+inline constexpr uint64_t MUL_NTT_LONG_MIN_LIMBS = 60;
+inline constexpr uint64_t MUL_NTT_LONG_MIN_PRODUCT_LIMBS = 1000;
 inline constexpr uint64_t SQR_NTT_MIN_LIMBS = 240;
 // Whether mpn_mul forms the product of an >= bn limbs (a square when square) by the NTT.
 inline constexpr bool mpn_mul_uses_ntt(uint64_t an, uint64_t bn, bool square) {
-    return square ? an >= SQR_NTT_MIN_LIMBS
-                  : bn >= MUL_NTT_MIN_LIMBS && an + bn >= MUL_NTT_MIN_PRODUCT_LIMBS;
+    if (square) return an >= SQR_NTT_MIN_LIMBS;
+    return (bn >= MUL_NTT_MIN_LIMBS && an + bn >= MUL_NTT_MIN_PRODUCT_LIMBS) ||
+           (bn >= MUL_NTT_LONG_MIN_LIMBS && an + bn >= MUL_NTT_LONG_MIN_PRODUCT_LIMBS);
 }
 // Below this many limbs in the shorter operand, rows of multiply-and-add beat the recursion.
 inline constexpr uint64_t KARATSUBA_MIN_LIMBS = 32;
