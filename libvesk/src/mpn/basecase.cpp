@@ -150,6 +150,35 @@ inline void addmul_rows_adx(limb_t *rp, const limb_t *ap, uint64_t n, const limb
 #undef VESK_ROW_PICK
 }
 
+// rp[0 .. 2n) = 2 rp + the squares a[i]^2 at limbs 2i: the doubling runs on adcx (each limb
+// added to itself), the squares on adox, so neither chain waits for the other.
+inline void double_and_add_diagonal_adx(limb_t *rp, const limb_t *ap, uint64_t n) {
+    uint64_t count = n;
+    limb_t lo, hi, t;
+    __asm__ volatile("xor %k[t], %k[t]\n\t" // CF = OF = 0
+                     "1:\n\t"
+                     "jrcxz 2f\n\t"
+                     "mov (%[ap]), %%rdx\n\t"
+                     "mulx %%rdx, %[lo], %[hi]\n\t"
+                     "mov (%[rp]), %[t]\n\t"
+                     "adcx %[t], %[t]\n\t"
+                     "adox %[lo], %[t]\n\t"
+                     "mov %[t], (%[rp])\n\t"
+                     "mov 8(%[rp]), %[t]\n\t"
+                     "adcx %[t], %[t]\n\t"
+                     "adox %[hi], %[t]\n\t"
+                     "mov %[t], 8(%[rp])\n\t"
+                     "lea 8(%[ap]), %[ap]\n\t"
+                     "lea 16(%[rp]), %[rp]\n\t"
+                     "lea -1(%%rcx), %%rcx\n\t"
+                     "jmp 1b\n\t"
+                     "2:\n\t"
+                     : [rp] "+r"(rp), [ap] "+r"(ap), "+c"(count), [lo] "=&r"(lo), [hi] "=&r"(hi),
+                       [t] "=&r"(t)
+                     :
+                     : "rdx", "cc", "memory");
+}
+
 #undef VESK_ROW
 #undef VESK_ROW_BLOCKS
 #undef VESK_ROW_ENTER
@@ -157,41 +186,9 @@ inline void addmul_rows_adx(limb_t *rp, const limb_t *ap, uint64_t n, const limb
 #undef VESK_ADDMUL_STEP
 #undef VESK_MUL_STEP
 
-struct adx_rows {
-    static limb_t mul_1(limb_t *rp, const limb_t *ap, uint64_t n, limb_t b) {
-        return mul_1_adx(rp, ap, n, b);
-    }
-    static limb_t addmul_1(limb_t *rp, const limb_t *ap, uint64_t n, limb_t b) {
-        return addmul_1_adx(rp, ap, n, b);
-    }
-    static void addmul_rows(limb_t *rp, const limb_t *ap, uint64_t n, const limb_t *bp,
-                            uint64_t rows) {
-        addmul_rows_adx(rp, ap, n, bp, rows);
-    }
-};
-
-struct portable_rows {
-    static limb_t mul_1(limb_t *rp, const limb_t *ap, uint64_t n, limb_t b) {
-        return vesk::mul_1(rp, ap, n, b);
-    }
-    static limb_t addmul_1(limb_t *rp, const limb_t *ap, uint64_t n, limb_t b) {
-        return vesk::addmul_1(rp, ap, n, b);
-    }
-    static void addmul_rows(limb_t *rp, const limb_t *ap, uint64_t n, const limb_t *bp,
-                            uint64_t rows) {
-        for (uint64_t j = 0; j < rows; j++) rp[j + n] = vesk::addmul_1(rp + j, ap, n, bp[j]);
-    }
-};
-
-template <typename Rows>
-void mul_rows(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *bp, uint64_t bn) {
-    rp[an] = Rows::mul_1(rp, ap, an, bp[0]);
-    if (bn > 1) Rows::addmul_rows(rp + 1, ap, an, bp + 1, bn - 1);
-}
-
 // rp[0 .. 2n) = 2 rp + the squares a[i]^2 at limbs 2i, where rp holds the products below the
 // diagonal (rp[0] and rp[2n - 1] zero). The sum is a^2 < B^2n, so nothing leaves the top.
-void double_and_add_diagonal(limb_t *rp, const limb_t *ap, uint64_t n) {
+void double_and_add_diagonal_c(limb_t *rp, const limb_t *ap, uint64_t n) {
     limb_t shift_in = 0;
     unsigned char carry = 0;
     for (uint64_t i = 0; i < n; i++) {
@@ -206,6 +203,44 @@ void double_and_add_diagonal(limb_t *rp, const limb_t *ap, uint64_t n) {
     }
 }
 
+struct adx_rows {
+    static limb_t mul_1(limb_t *rp, const limb_t *ap, uint64_t n, limb_t b) {
+        return mul_1_adx(rp, ap, n, b);
+    }
+    static limb_t addmul_1(limb_t *rp, const limb_t *ap, uint64_t n, limb_t b) {
+        return addmul_1_adx(rp, ap, n, b);
+    }
+    static void addmul_rows(limb_t *rp, const limb_t *ap, uint64_t n, const limb_t *bp,
+                            uint64_t rows) {
+        addmul_rows_adx(rp, ap, n, bp, rows);
+    }
+    static void double_and_add_diagonal(limb_t *rp, const limb_t *ap, uint64_t n) {
+        double_and_add_diagonal_adx(rp, ap, n);
+    }
+};
+
+struct portable_rows {
+    static limb_t mul_1(limb_t *rp, const limb_t *ap, uint64_t n, limb_t b) {
+        return vesk::mul_1(rp, ap, n, b);
+    }
+    static limb_t addmul_1(limb_t *rp, const limb_t *ap, uint64_t n, limb_t b) {
+        return vesk::addmul_1(rp, ap, n, b);
+    }
+    static void addmul_rows(limb_t *rp, const limb_t *ap, uint64_t n, const limb_t *bp,
+                            uint64_t rows) {
+        for (uint64_t j = 0; j < rows; j++) rp[j + n] = vesk::addmul_1(rp + j, ap, n, bp[j]);
+    }
+    static void double_and_add_diagonal(limb_t *rp, const limb_t *ap, uint64_t n) {
+        double_and_add_diagonal_c(rp, ap, n);
+    }
+};
+
+template <typename Rows>
+void mul_rows(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *bp, uint64_t bn) {
+    rp[an] = Rows::mul_1(rp, ap, an, bp[0]);
+    if (bn > 1) Rows::addmul_rows(rp + 1, ap, an, bp + 1, bn - 1);
+}
+
 template <typename Rows> void sqr_rows(limb_t *rp, const limb_t *ap, uint64_t n) {
     rp[0] = 0;
     rp[2 * n - 1] = 0;
@@ -215,7 +250,7 @@ template <typename Rows> void sqr_rows(limb_t *rp, const limb_t *ap, uint64_t n)
         for (uint64_t i = 1; i + 1 < n; i++)
             rp[n + i] = Rows::addmul_1(rp + 2 * i + 1, ap + i + 1, n - i - 1, ap[i]);
     }
-    double_and_add_diagonal(rp, ap, n);
+    Rows::double_and_add_diagonal(rp, ap, n);
 }
 
 } // namespace
