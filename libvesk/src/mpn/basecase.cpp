@@ -80,18 +80,6 @@ namespace {
     "xor %k[t1], %k[t1]\n\t" VESK_ROW_DISPATCH(VESK_ROW_ENTER) VESK_ROW_BLOCKS(STEP)           \
     "mov $0, %k[lo]\n\t" finish
 
-// rp[0 .. n) += ap * b, returning the high limb. rp must not meet ap.
-inline limb_t addmul_1_adx(limb_t *rp, const limb_t *ap, uint64_t n, limb_t b) {
-    uint64_t blocks = (n + 7) / 8;
-    limb_t hi, lo, t0, t1;
-    __asm__ volatile(VESK_ROW(VESK_ADDMUL_STEP, "adox %[lo], %[hi]\n\tadcx %[lo], %[hi]\n\t")
-                     : [ap] "+r"(ap), [rp] "+r"(rp), "+c"(blocks), [hi] "=&r"(hi),
-                       [lo] "=&r"(lo), [t0] "=&r"(t0), [t1] "=&r"(t1)
-                     : "d"(b), [n] "r"(n)
-                     : "cc", "memory");
-    return hi;
-}
-
 // rp[0 .. n) = ap * b, returning the high limb. rp must not meet ap.
 inline limb_t mul_1_adx(limb_t *rp, const limb_t *ap, uint64_t n, limb_t b) {
     uint64_t blocks = (n + 7) / 8;
@@ -148,6 +136,55 @@ inline void addmul_rows_adx(limb_t *rp, const limb_t *ap, uint64_t n, const limb
                        [bp_end] "m"(bp_end)
                      : "rcx", "rdx", "cc", "memory");
 #undef VESK_ROW_PICK
+}
+
+// Rows i = 1 .. n - 2 of a square's triangle: rp[2i + 1 .. n + i) += a[i + 1 .. n) * a[i],
+// rp[n + i] = the high limb, for n >= 3. Each row is one limb shorter than the one before, so
+// its entry step moves on by one: the eight entries sit in a table, and the row picks its own
+// with the pointers moved back by as many limbs.
+inline void addmul_triangle_adx(limb_t *rp, const limb_t *ap, uint64_t n) {
+    const limb_t *src = ap + 2; // row i reads a[i + 1 ..) and multiplies by src[-1] = a[i]
+    limb_t *dest = rp + 3;
+    uint64_t len = n - 2;
+    uintptr_t entries[8];
+    limb_t *r;
+    const limb_t *a;
+    limb_t hi, lo, t0, t1;
+#define VESK_ENTRY(k) "lea 2" #k "f(%%rip), %[lo]\n\tmov %[lo], 8*" #k "(%[hi])\n\t"
+    __asm__ volatile("lea %[entries], %[hi]\n\t" VESK_ENTRY(0) VESK_ENTRY(1) VESK_ENTRY(2)
+                         VESK_ENTRY(3) VESK_ENTRY(4) VESK_ENTRY(5) VESK_ENTRY(6) VESK_ENTRY(7)
+                     "40:\n\t"
+                     "mov %[len], %%rcx\n\t"
+                     "neg %%rcx\n\t"
+                     "and $7, %%ecx\n\t" // the limbs the entry step sits back by
+                     "lea %[entries], %[hi]\n\t"
+                     "mov (%[hi], %%rcx, 8), %[lo]\n\t"
+                     "shl $3, %%rcx\n\t"
+                     "mov %[src], %[ap]\n\t"
+                     "sub %%rcx, %[ap]\n\t"
+                     "mov %[dest], %[rp]\n\t"
+                     "sub %%rcx, %[rp]\n\t"
+                     "lea 7(%[len]), %%rcx\n\t"
+                     "shr $3, %%rcx\n\t"
+                     "mov -8(%[src]), %%rdx\n\t"
+                     "xor %k[hi], %k[hi]\n\t" // CF = OF = 0
+                     "xor %k[t0], %k[t0]\n\t"
+                     "xor %k[t1], %k[t1]\n\t"
+                     "jmp *%[lo]\n\t" VESK_ROW_BLOCKS(VESK_ADDMUL_STEP)
+                     "mov $0, %k[lo]\n\t"
+                     "adox %[lo], %[hi]\n\t"
+                     "adcx %[lo], %[hi]\n\t"
+                     "mov %[hi], (%[rp])\n\t"
+                     "lea 8(%[src]), %[src]\n\t"
+                     "lea 16(%[dest]), %[dest]\n\t"
+                     "dec %[len]\n\t"
+                     "jnz 40b\n\t"
+                     : [src] "+r"(src), [dest] "+r"(dest), [len] "+r"(len),
+                       [entries] "=m"(entries), [ap] "=&r"(a), [rp] "=&r"(r), [hi] "=&r"(hi),
+                       [lo] "=&r"(lo), [t0] "=&r"(t0), [t1] "=&r"(t1)
+                     :
+                     : "rcx", "rdx", "cc", "memory");
+#undef VESK_ENTRY
 }
 
 // rp[0 .. 2n) = 2 rp + the squares a[i]^2 at limbs 2i: the doubling runs on adcx (each limb
@@ -207,12 +244,12 @@ struct adx_rows {
     static limb_t mul_1(limb_t *rp, const limb_t *ap, uint64_t n, limb_t b) {
         return mul_1_adx(rp, ap, n, b);
     }
-    static limb_t addmul_1(limb_t *rp, const limb_t *ap, uint64_t n, limb_t b) {
-        return addmul_1_adx(rp, ap, n, b);
-    }
     static void addmul_rows(limb_t *rp, const limb_t *ap, uint64_t n, const limb_t *bp,
                             uint64_t rows) {
         addmul_rows_adx(rp, ap, n, bp, rows);
+    }
+    static void addmul_triangle(limb_t *rp, const limb_t *ap, uint64_t n) {
+        addmul_triangle_adx(rp, ap, n);
     }
     static void double_and_add_diagonal(limb_t *rp, const limb_t *ap, uint64_t n) {
         double_and_add_diagonal_adx(rp, ap, n);
@@ -223,12 +260,13 @@ struct portable_rows {
     static limb_t mul_1(limb_t *rp, const limb_t *ap, uint64_t n, limb_t b) {
         return vesk::mul_1(rp, ap, n, b);
     }
-    static limb_t addmul_1(limb_t *rp, const limb_t *ap, uint64_t n, limb_t b) {
-        return vesk::addmul_1(rp, ap, n, b);
-    }
     static void addmul_rows(limb_t *rp, const limb_t *ap, uint64_t n, const limb_t *bp,
                             uint64_t rows) {
         for (uint64_t j = 0; j < rows; j++) rp[j + n] = vesk::addmul_1(rp + j, ap, n, bp[j]);
+    }
+    static void addmul_triangle(limb_t *rp, const limb_t *ap, uint64_t n) {
+        for (uint64_t i = 1; i + 1 < n; i++)
+            rp[n + i] = vesk::addmul_1(rp + 2 * i + 1, ap + i + 1, n - i - 1, ap[i]);
     }
     static void double_and_add_diagonal(limb_t *rp, const limb_t *ap, uint64_t n) {
         double_and_add_diagonal_c(rp, ap, n);
@@ -247,8 +285,7 @@ template <typename Rows> void sqr_rows(limb_t *rp, const limb_t *ap, uint64_t n)
     if (n > 1) {
         // Row i adds a[i] * a[i+1 .. n) at limb 2i + 1; its high limb lands at n + i.
         rp[n] = Rows::mul_1(rp + 1, ap + 1, n - 1, ap[0]);
-        for (uint64_t i = 1; i + 1 < n; i++)
-            rp[n + i] = Rows::addmul_1(rp + 2 * i + 1, ap + i + 1, n - i - 1, ap[i]);
+        if (n > 2) Rows::addmul_triangle(rp, ap, n);
     }
     Rows::double_and_add_diagonal(rp, ap, n);
 }
