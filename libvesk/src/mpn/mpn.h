@@ -44,7 +44,7 @@ inline constexpr bool mpn_mul_uses_ntt(uint64_t an, uint64_t bn, bool square) {
 // Below this many limbs in the shorter operand, rows of multiply-and-add beat the recursion.
 inline constexpr uint64_t KARATSUBA_MIN_LIMBS = 32;
 // The same for squares, whose rows do about half the multiplications.
-inline constexpr uint64_t KARATSUBA_SQR_MIN_LIMBS = 48;
+inline constexpr uint64_t KARATSUBA_SQR_MIN_LIMBS = 56;
 
 // rp[0 .. an + bn) = a * b exactly, for an >= bn >= 1 and an + bn <= BIGFLOAT_MAX_PRODUCT_LIMBS.
 // rp must not overlap ap or bp (checked in debug builds); ap == bp with an == bn is a square.
