@@ -78,6 +78,9 @@ void shapes(benchmark::internal::Benchmark *b) {
     for (int64_t n : {150, 200, 250})
         for (int64_t ratio : {2, 5, 10}) b->Args({ratio * n, n, 0});
     for (int64_t n : {3000, 10000}) b->Args({n, 100, 0});
+    // A long operand against 60 to 99 limbs, where the NTT also takes the product.
+    for (int64_t n : {60, 80})
+        for (int64_t a_len : {1000, 3000}) b->Args({a_len, n, 0});
     b->Unit(benchmark::kMicrosecond);
 }
 

@@ -128,9 +128,15 @@ static void mul_below_ntt(limb_t *d, const limb_t *a, uint64_t a_len, const limb
         mul_basecase(d, a, a_len, b, b_len);
         return;
     }
+    // A balanced product needs only Karatsuba's 4 b_len, which keeps every one below the NTT
+    // on the stack.
+    const bool balanced = a_len == b_len;
     limb_t on_stack[STACK_SCRATCH_LIMBS];
-    limb_t *scratch = scratch_for(8 * b_len, on_stack);
-    mul_pieces(d, a, a_len, b, b_len, scratch);
+    limb_t *scratch = scratch_for((balanced ? 4 : 8) * b_len, on_stack);
+    if (balanced)
+        karatsuba(d, a, b, b_len, scratch);
+    else
+        mul_pieces(d, a, a_len, b, b_len, scratch);
     scratch_done(scratch, on_stack);
 }
 
