@@ -149,6 +149,10 @@ TEST(MulExact, MatchesGmpOnBothSidesOfTheTransformSwitch) {
         {1, 1, Pattern::AllOnes, Pattern::AllOnes},
         {1, 1000, Pattern::Random, Pattern::Random},
         {99, 1000, Pattern::Random, Pattern::AllOnes},
+        // A long operand against a short one: the transform from 60 limbs and 1000 in all.
+        {59, 1000, Pattern::Random, Pattern::Random},
+        {60, 939, Pattern::AllOnes, Pattern::Random},
+        {60, 940, Pattern::Random, Pattern::AllOnes},
         {99, 99, Pattern::AllOnes, Pattern::AllOnes},
         {100, 100, Pattern::Random, Pattern::Random},
         {100, 100, Pattern::AllOnes, Pattern::AllOnes},
