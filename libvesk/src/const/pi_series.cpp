@@ -8,6 +8,9 @@
 #include <pthread.h>
 
 #include "base/pool.h"
+#include "mpn/limbs.h"
+#include "mpn/residue.h"
+#include "ntt/ntt.h"
 #include "vesk_internal.h"
 
 using namespace vesk;
@@ -118,18 +121,132 @@ static void node_done(const pi_series_progress *progress, int64_t node_terms) {
     if (progress) progress->series_node_done(progress->context, node_terms);
 }
 
-// A node's merge: P, Q, G of the left half with P2, Q2, G2 of the right, which are freed.
+// ---- Merge products that share a factor ----------------------------------------------------
+// Of a merge's four products, P2 G and G2 G share G, and P Q2 and Q Q2 share Q2: the shared
+// factor is packed and transformed once for both. Each product is still the exact one, rounded
+// and checked as bigfloat_mul rounds and checks it, so the records are the same. The factor is
+// not needed after either product, so its limbs go as soon as its spectrum exists, which pays
+// for part of the spectrum's memory.
+
+// A factor y of two products: its spectrum with what the products need of y once its limbs are
+// gone, or, when the products do not gain from sharing it, y itself for bigfloat_mul.
+struct kept_factor {
+    bool kept;
+    bigfloat_t *y;
+    ntt_spectrum_t spectrum;
+    int sign;
+    int64_t exponent;
+    uint64_t limb_count;
+    uint64_t residue; // for the self-check, when a product is checked
+};
+
+// Exponents of the series' records are far from the ends of the range, where bigfloat_mul
+// clamps their sum; others take bigfloat_mul itself.
+static bool plain_exponent(const bigfloat_t *x) {
+    const int64_t bound = (int64_t)1 << 60;
+    return x->limb_count > 0 && x->exponent > -bound && x->exponent < bound;
+}
+
+// f for the products x1 y and x2 y. Once y is kept its record holds no limbs: it is consumed.
+static void keep_factor(kept_factor *f, bigfloat_t *y, const bigfloat_t *x1,
+                        const bigfloat_t *x2) {
+    ntt_params_t params;
+    const uint64_t yn = y->limb_count;
+    f->y = y;
+    f->kept = x1 != y && x2 != y && plain_exponent(x1) && plain_exponent(x2) &&
+              plain_exponent(y) && ntt_pair_shares(x1->limb_count, x2->limb_count, yn, &params);
+    if (!f->kept) return;
+    f->sign = y->sign;
+    f->exponent = y->exponent;
+    f->limb_count = yn;
+    f->residue = 0;
+    if (product_is_checked(x1->limb_count, yn) || product_is_checked(x2->limb_count, yn))
+        f->residue = limbs_residue(y->limbs, yn);
+    ntt_spectrum_make(&f->spectrum, params, y->limbs, yn);
+    bigfloat_free(y);
+}
+
+static void drop_factor(kept_factor *f) {
+    if (f->kept) ntt_spectrum_free(&f->spectrum);
+}
+
+// bigfloat_mul(r, x, y, prec, RND_N) against y's spectrum: the exact product in a fresh array,
+// checked when bigfloat_mul would check it, then rounded. A product in place of x first moves x
+// to the top of the new array, as bigfloat_mul does, so that x's old array is gone before the
+// work space is taken; r's old value is not read unless r is x.
+static void mul_by_spectrum(bigfloat_t *r, const bigfloat_t *x, const kept_factor &y,
+                            uint64_t prec) {
+    const uint64_t xn = x->limb_count, n = xn + y.limb_count;
+    const bool checked = product_is_checked(xn, y.limb_count);
+    const uint64_t rx = checked ? limbs_residue(x->limbs, xn) : 0;
+    const int sign = x->sign ^ y.sign;
+    const int64_t exponent = x->exponent + y.exponent;
+    const limb_t *xp = x->limbs;
+    limb_t *limbs;
+    if (r == x) {
+        limbs = (limb_t *)vesk_realloc(nullptr, n * sizeof(limb_t));
+        xp = limbs + y.limb_count;
+        copy(limbs + y.limb_count, x->limbs, xn);
+        vesk_dealloc(r->limbs);
+    } else {
+        vesk_dealloc(r->limbs);
+        limbs = (limb_t *)vesk_realloc(nullptr, n * sizeof(limb_t));
+    }
+    r->limbs = limbs;
+    r->limb_count = n;
+    ntt_spectrum_mul(limbs, xp, xn, y.spectrum);
+    if (checked) check_product_slow(limbs, n, &rx, 1, &y.residue, 1);
+    r->sign = sign;
+    r->exponent = exponent;
+    bigfloat_round_raw(r, prec, RND_N);
+}
+
+// r = x * y for one of the two products f was made for; r is not the other one's operand.
+static void mul_kept(bigfloat_t *r, const bigfloat_t *x, const kept_factor &f, uint64_t prec) {
+    if (f.kept)
+        mul_by_spectrum(r, x, f, prec);
+    else
+        bigfloat_mul(r, x, f.y, prec, RND_N);
+}
+
+// r1 = x1 * y, then r2 = x2 * y, both at prec bits (RND_N), with the records and self-checks of
+// bigfloat_mul, y transformed once when both products gain from it. y is consumed (left
+// without limbs, unless it is r2). x2 and y are read after r1 is written, so r1 is neither of
+// them; r2 may be x2 or y. Thread-safe for distinct records: the spectrum and the work space
+// belong to the call.
+[[maybe_unused]] static void mul_pair(bigfloat_t *r1, const bigfloat_t *x1, bigfloat_t *r2,
+                                      const bigfloat_t *x2, bigfloat_t *y, uint64_t prec) {
+    VESK_ASSERTD(r1 != x2 && r1 != y && r1 != r2);
+    kept_factor f;
+    keep_factor(&f, y, x1, x2);
+    mul_kept(r1, x1, f, prec);
+    mul_kept(r2, x2, f, prec);
+    drop_factor(&f);
+    if (y != r2) bigfloat_free(y);
+}
+
+// A node's merge: P, Q, G of the left half with P2, Q2, G2 of the right, which are freed. P2 is
+// added to P before Q's product, so that it is gone by then.
 static void merge_in_order(bigfloat_t *P, bigfloat_t *Q, bigfloat_t *G, bigfloat_t *P2,
                            bigfloat_t *Q2, bigfloat_t *G2, bool want_g, uint64_t prec) {
-    bigfloat_mul(P2, P2, G, prec, RND_N);
-    if (!want_g) bigfloat_set_ui(G, 0);
-    bigfloat_mul(P, P, Q2, prec, RND_N);
+    kept_factor f;
+    if (want_g) {
+        keep_factor(&f, G, P2, G2);
+        mul_kept(P2, P2, f, prec);
+        mul_kept(G, G2, f, prec);
+        drop_factor(&f);
+    } else {
+        bigfloat_mul(P2, P2, G, prec, RND_N);
+        bigfloat_set_ui(G, 0);
+    }
+    bigfloat_free(G2);
+    keep_factor(&f, Q2, P, Q);
+    mul_kept(P, P, f, prec);
     bigfloat_apply_aliased(P, P, P2, prec, RND_N, bigfloat_add);
     bigfloat_free(P2);
-    bigfloat_mul(Q, Q, Q2, prec, RND_N);
+    mul_kept(Q, Q, f, prec);
+    drop_factor(&f);
     bigfloat_free(Q2);
-    if (want_g) bigfloat_mul(G, G, G2, prec, RND_N);
-    bigfloat_free(G2);
 }
 
 static void split_in_order(bigfloat_t *P, bigfloat_t *Q, bigfloat_t *G, int64_t a, int64_t b,

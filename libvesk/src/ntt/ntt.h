@@ -219,6 +219,36 @@ void ntt_mul(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *bp, uint64
 void ntt_mul_planned(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *bp, uint64_t bn,
                      const ntt_plan_t &plan);
 
+// ---- Products sharing an operand (spectrum.cpp) -------------------------------------------------
+// y packed and transformed once, for any number of products x * y: each then costs x's packing,
+// two transforms per modulus and the CRT. The spectrum holds mod_count vectors of 2^len_log2
+// doubles; the products only read it, so they may run at once from several threads (each call
+// has work space of its own).
+struct ntt_spectrum_t {
+    ntt_params_t p;
+    int len_log2; // p.len_log2, padded up to the kernel's shortest
+    uint64_t y_len;
+    double *y;
+};
+
+// Whether x1 * y and x2 * y (x1n, x2n, yn limbs) are cheaper against one spectrum of y than
+// apart; if so, out receives parameters that hold both. False when either product would not go
+// through the NTT, or would be cut into pieces.
+bool ntt_pair_shares(uint64_t x1n, uint64_t x2n, uint64_t yn, ntt_params_t *out);
+// s = the spectrum of y[0 .. yn) for the parameters p (yn >= 1); ntt_spectrum_free releases it.
+void ntt_spectrum_make(ntt_spectrum_t *s, const ntt_params_t &p, const limb_t *yp, uint64_t yn);
+void ntt_spectrum_free(ntt_spectrum_t *s);
+// Whether s's parameters hold a product of y with xn limbs.
+bool ntt_spectrum_holds(const ntt_spectrum_t &s, uint64_t xn);
+// rp[0 .. xn + y_len) = x * y exactly, for an xn that s holds. rp overlaps x only as
+// xp == rp + y_len (the product in place of x); the array y came from is not read.
+void ntt_spectrum_mul(limb_t *rp, const limb_t *xp, uint64_t xn, const ntt_spectrum_t &s);
+// r1[0 .. x1n + yn) = x1 * y and r2[0 .. x2n + yn) = x2 * y exactly, x1n, x2n, yn >= 1, y
+// transformed once when ntt_pair_shares says so, else two mpn_mul. r1 and r2 overlap neither
+// each other nor any operand; the operands may be the same arrays.
+void mpn_mul_pair(limb_t *r1, const limb_t *x1, uint64_t x1n, limb_t *r2, const limb_t *x2,
+                  uint64_t x2n, const limb_t *yp, uint64_t yn);
+
 } // namespace vesk
 
 #endif // VESK_NTT_H
