@@ -7,37 +7,35 @@ namespace {
 
 struct PairCase {
     uint64_t x1n, x2n, yn;
-    bool shares; // what ntt_pair_shares is expected to say
 };
+
+std::vector<limb_t> gmp_product(const std::vector<limb_t> &a, const std::vector<limb_t> &b) {
+    return a.size() >= b.size() ? gmp_mpn_product(a.data(), a.size(), b.data(), b.size())
+                                : gmp_mpn_product(b.data(), b.size(), a.data(), a.size());
+}
 
 // mpn_mul_pair of random operands into separate guarded arrays, against two GMP products.
 void expect_pair(const PairCase &c, Pattern pat, std::mt19937_64 &rng) {
     SCOPED_TRACE(testing::Message() << c.x1n << ", " << c.x2n << " x " << c.yn << " limbs, pattern "
                                     << (int)pat);
-    vesk::ntt_params_t p;
-    EXPECT_EQ(vesk::ntt_pair_shares(c.x1n, c.x2n, c.yn, &p), c.shares);
     std::vector<limb_t> x1 = random_mantissa(rng, c.x1n, pat), x2 = random_mantissa(rng, c.x2n, pat);
     std::vector<limb_t> y = random_mantissa(rng, c.yn, pat);
     GuardedLimbs r1(c.x1n + c.yn, rng() % 8), r2(c.x2n + c.yn, rng() % 8);
     vesk::mpn_mul_pair(r1.data(), x1.data(), c.x1n, r2.data(), x2.data(), c.x2n, y.data(), c.yn);
     EXPECT_TRUE(r1.guards_intact() && r2.guards_intact()) << "a write outside a result";
-    const auto product = [](const std::vector<limb_t> &a, const std::vector<limb_t> &b) {
-        return a.size() >= b.size() ? gmp_mpn_product(a.data(), a.size(), b.data(), b.size())
-                                    : gmp_mpn_product(b.data(), b.size(), a.data(), a.size());
-    };
-    EXPECT_TRUE(r1.limbs() == product(x1, y)) << "x1 * y";
-    EXPECT_TRUE(r2.limbs() == product(x2, y)) << "x2 * y";
+    EXPECT_TRUE(r1.limbs() == gmp_product(x1, y)) << "x1 * y";
+    EXPECT_TRUE(r2.limbs() == gmp_product(x2, y)) << "x2 * y";
 }
 
+// Below the NTT, one product below it, just past the switch, and then the three layouts of a
+// spectrum: packed for all moduli at once, one modulus at a time in one kernel, rows and
+// columns. Unequal products may or may not share, as the cost model finds; lengths far apart,
+// or x in pieces against a short y, never do.
 const PairCase PAIR_CASES[] = {
-    {3, 5, 2, false},          {40, 30, 60, false}, // schoolbook, Karatsuba
-    {99, 400, 400, false},     {400, 99, 400, false}, // one product below the NTT
-    {240, 240, 240, true},     {250, 245, 240, true}, // just past the switch
-    {3000, 2900, 3100, true},  // packed for all moduli at once
-    {9000, 8800, 9100, true},  // one modulus at a time, one kernel
-    {40000, 39000, 41000, true}, // rows and columns
-    {20000, 700, 20000, false},  // lengths too far apart to share one transform
-    {30000, 30000, 1000, false}, // x in pieces against y
+    {3, 5, 2},          {40, 30, 60},        {99, 400, 400},     {400, 99, 400},
+    {240, 240, 240},    {250, 245, 240},     {3000, 2900, 3100}, {3000, 3000, 3100},
+    {9000, 8800, 9100}, {40000, 39000, 41000}, {70000, 69000, 72000},
+    {20000, 700, 20000}, {30000, 30000, 1000},
 };
 
 TEST(NttMulPair, BothProductsMatchGmp) {
@@ -47,11 +45,24 @@ TEST(NttMulPair, BothProductsMatchGmp) {
             expect_pair(c, pat, rng);
 }
 
+// Equal products always gain from sharing (five transforms instead of six at the same
+// parameters); products mpn_mul forms below the NTT, or in pieces, never share.
+TEST(NttMulPair, WhenPairsShare) {
+    vesk::ntt_params_t p;
+    for (const PairCase &c : {PairCase{240, 240, 240}, PairCase{3000, 3000, 3100},
+                              PairCase{9000, 9000, 9100}, PairCase{70000, 70000, 72000}})
+        EXPECT_TRUE(vesk::ntt_pair_shares(c.x1n, c.x2n, c.yn, &p)) << c.x1n << " x " << c.yn;
+    for (const PairCase &c : {PairCase{99, 400, 400}, PairCase{239, 239, 239},
+                              PairCase{20000, 700, 20000}, PairCase{30000, 30000, 1000}})
+        EXPECT_FALSE(vesk::ntt_pair_shares(c.x1n, c.x2n, c.yn, &p)) << c.x1n << " x " << c.yn;
+}
+
 // The moduli in groups of the pool's threads, and long transforms whose rows the threads split.
 TEST(NttMulPair, ProductsInThreadsMatchGmp) {
     std::mt19937_64 rng(32);
     bigfloat_set_threads(3);
-    for (const PairCase &c : {PairCase{3000, 2900, 3100, true}, PairCase{40000, 39000, 41000, true}})
+    for (const PairCase &c : {PairCase{3000, 3000, 3100}, PairCase{40000, 39000, 41000},
+                              PairCase{70000, 69000, 72000}})
         expect_pair(c, Pattern::AllOnes, rng);
     bigfloat_set_threads(1);
 }

@@ -222,13 +222,13 @@ void ntt_mul_planned(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *bp
 // ---- Products sharing an operand (spectrum.cpp) -------------------------------------------------
 // y packed and transformed once, for any number of products x * y: each then costs x's packing,
 // two transforms per modulus and the CRT. The spectrum holds mod_count vectors of 2^len_log2
-// doubles; the products only read it, so they may run at once from several threads (each call
-// has work space of its own).
+// doubles, and beside them the work space of its products, which therefore run one at a time;
+// distinct spectra are independent, in any threads.
 struct ntt_spectrum_t {
     ntt_params_t p;
     int len_log2; // p.len_log2, padded up to the kernel's shortest
     uint64_t y_len;
-    double *y;
+    double *y, *x, *scratch; // y's spectrum; a product's residues and its scratch
 };
 
 // Whether x1 * y and x2 * y (x1n, x2n, yn limbs) are cheaper against one spectrum of y than

@@ -68,16 +68,45 @@ static bool whole_plan(uint64_t xn, uint64_t yn, ntt_params_t *out) {
     return true;
 }
 
+// Nanoseconds on one core as the plain product's plan models them: a transform per point and
+// modulus (beyond one kernel the column passes add their sweep), the CRT per point (Garner's
+// steps grow as the square of the moduli count), and the packing per chunk of an operand.
+static double transform_ns(int len_log2) {
+    const double split = len_log2 > 16 ? 0.2 + 0.25 * (len_log2 - 17) : 0.0;
+    return 0.19 * len_log2 + 0.25 + split;
+}
+
+// Products at the parameters p with the given transforms per modulus in all, packing
+// packed_limbs limbs of operands.
+static double cost_ns(const ntt_params_t &p, int transforms, int products, uint64_t packed_limbs) {
+    const int k = padded_log2(p), K = p.mod_count;
+    const double points = (double)((uint64_t)1 << k);
+    const double pack = 64.0 * (double)packed_limbs / p.chunk_bits * (1.0 + 0.5 * K);
+    return points * (transforms * K * transform_ns(k) + products * 0.9 * K * K) + pack;
+}
+
 bool ntt_pair_shares(uint64_t x1n, uint64_t x2n, uint64_t yn, ntt_params_t *out) {
     ntt_params_t p1, p2;
     if (!whole_plan(x1n, yn, &p1) || !whole_plan(x2n, yn, &p2)) return false;
-    if (padded_log2(p1) != padded_log2(p2)) return false;
-    // The longer product's parameters hold the shorter one too; they pay when five transforms
-    // at its moduli count cost no more than three at each product's own.
-    const ntt_params_t &p = x1n >= x2n ? p1 : p2;
-    if (5 * p.mod_count > 3 * (p1.mod_count + p2.mod_count)) return false;
-    *out = p;
-    return true;
+    double best = cost_ns(p1, 3, 1, x1n + yn) + cost_ns(p2, 3, 1, x2n + yn);
+    // Parameters that hold the longer product hold both. Any moduli count, at lengths up to the
+    // longer of the two plans'; the spectrum then saves one transform of the pair.
+    const uint64_t xn = x1n > x2n ? x1n : x2n, an = xn > yn ? xn : yn, bn = xn > yn ? yn : xn;
+    const int longest = p1.len_log2 > p2.len_log2 ? p1.len_log2 : p2.len_log2;
+    bool shares = false;
+    for (int K = 3; K <= NTT_MODULUS_COUNT; K++)
+        for (int k = TRANSFORM_LOG2_MIN; k <= longest; k++) {
+            ntt_plan_t cut;
+            if (!ntt_cut_plan(an, bn, K, k, &cut) || cut.pieces != 1) continue;
+            const double cost = cost_ns(cut.p, 5, 2, x1n + x2n + yn);
+            if (cost < best) {
+                best = cost;
+                *out = cut.p;
+                shares = true;
+            }
+            break; // a longer transform at this moduli count only costs more
+        }
+    return shares;
 }
 
 void ntt_spectrum_make(ntt_spectrum_t *s, const ntt_params_t &p, const limb_t *yp, uint64_t yn) {
@@ -85,31 +114,28 @@ void ntt_spectrum_make(ntt_spectrum_t *s, const ntt_params_t &p, const limb_t *y
     s->len_log2 = padded_log2(p);
     s->y_len = yn;
     const int k = s->len_log2, first = NTT_MODULUS_COUNT - p.mod_count;
-    const uint64_t len = (uint64_t)1 << k, scratch_len = ntt_convolve_scratch_len(k);
+    const uint64_t len = (uint64_t)1 << k, res_len = (uint64_t)p.mod_count * len;
     const int groups = modulus_groups(p.mod_count, k);
-    s->y = alloc_doubles((uint64_t)p.mod_count * len + groups * scratch_len);
-    double *scratch = s->y + (uint64_t)p.mod_count * len;
+    const uint64_t scratch_len = ntt_convolve_scratch_len(k);
+    // One block for the spectrum and the products' residues and scratch: a block of its own
+    // per product would come and go from the system on each, a page fault per page.
+    s->y = alloc_doubles(2 * res_len + groups * scratch_len);
+    s->x = s->y + res_len;
+    s->scratch = s->x + res_len;
     limbs_to_residues(s->y, len, yp, yn, p.chunk_bits, first, p.mod_count);
     for_each_modulus(p.mod_count, groups, [&](int j, int g) {
         ntt_spectrum_in({s->y + (uint64_t)j * len, ntt_convolve_rows(k), nullptr}, k, first + j,
-                        scratch + g * scratch_len);
+                        s->scratch + g * scratch_len);
     });
 }
 
 void ntt_spectrum_free(ntt_spectrum_t *s) {
     vesk_free_aligned(s->y);
-    s->y = nullptr;
+    s->y = s->x = s->scratch = nullptr;
 }
 
 bool ntt_spectrum_holds(const ntt_spectrum_t &s, uint64_t xn) {
     return 64 * (xn + s.y_len) <= (uint64_t)s.p.chunk_bits << s.len_log2;
-}
-
-// The doubles of rp[0 .. rn) from its first 32-byte boundary on, free once x has been packed.
-static double *room_in(limb_t *rp, uint64_t rn, uint64_t *room) {
-    const uintptr_t start = ((uintptr_t)rp + 31) & ~(uintptr_t)31, end = (uintptr_t)(rp + rn);
-    *room = start < end ? (end - start) / sizeof(double) : 0;
-    return (double *)start;
 }
 
 void ntt_spectrum_mul(limb_t *rp, const limb_t *xp, uint64_t xn, const ntt_spectrum_t &s) {
@@ -118,22 +144,14 @@ void ntt_spectrum_mul(limb_t *rp, const limb_t *xp, uint64_t xn, const ntt_spect
     VESK_ASSERTD(xp == rp + s.y_len || !mpn_overlap(rp, rn, xp, xn));
     const ntt_params_t &p = s.p;
     const int k = s.len_log2, first = NTT_MODULUS_COUNT - p.mod_count;
-    const uint64_t len = (uint64_t)1 << k, res_len = (uint64_t)p.mod_count * len;
-    const int groups = modulus_groups(p.mod_count, k);
-    const uint64_t scratch_len = ntt_convolve_scratch_len(k), need = groups * scratch_len;
-    uint64_t room;
-    double *at = room_in(rp, rn, &room);
-    double *x = alloc_doubles(res_len + (need <= room ? 0 : need));
-    double *scratch = need <= room ? at : x + res_len;
-    // x is packed first: from here on rp is free even when x lies inside it.
-    limbs_to_residues(x, len, xp, xn, p.chunk_bits, first, p.mod_count);
-    const uint64_t rows = ntt_convolve_rows(k);
-    for_each_modulus(p.mod_count, groups, [&](int j, int g) {
-        ntt_convolve_spectrum_in(x + (uint64_t)j * len, {s.y + (uint64_t)j * len, rows, nullptr},
-                                 k, k, first + j, scratch + g * scratch_len);
+    const uint64_t len = (uint64_t)1 << k, rows = ntt_convolve_rows(k);
+    const uint64_t scratch_len = ntt_convolve_scratch_len(k);
+    limbs_to_residues(s.x, len, xp, xn, p.chunk_bits, first, p.mod_count);
+    for_each_modulus(p.mod_count, modulus_groups(p.mod_count, k), [&](int j, int g) {
+        ntt_convolve_spectrum_in(s.x + (uint64_t)j * len, {s.y + (uint64_t)j * len, rows, nullptr},
+                                 k, k, first + j, s.scratch + g * scratch_len);
     });
-    residues_to_limbs(rp, rn, x, k, p.chunk_bits, p.mod_count);
-    vesk_free_aligned(x);
+    residues_to_limbs(rp, rn, s.x, k, p.chunk_bits, p.mod_count);
 }
 
 // One product of the pair by mpn_mul, which wants the longer operand first.
