@@ -163,13 +163,16 @@ void name_and_exit(const char *what) {
 }
 
 // Exact and rounding merges whose products go through the transforms, checked (a false alarm
-// ends the program), in one thread and in the pool's.
+// ends the program), in one thread and in the pool's; the leaves come from chud_bs, the merges
+// are plain ones.
 TEST(Chudnovsky, MergesGiveThePlainProductsRecords) {
     bigfloat_set_self_check(name_and_exit);
     for (int threads : {1, 3}) {
         bigfloat_set_threads(threads);
+        // Precisions on both sides of the one from which two terms are merged in integers.
         for (auto [n, prec] : {std::pair{3000, (uint64_t)30000}, std::pair{2000, (uint64_t)PREC_INF},
-                               std::pair{20000, (uint64_t)200000}})
+                               std::pair{20000, (uint64_t)200000}, std::pair{40, (uint64_t)315},
+                               std::pair{40, (uint64_t)316}})
             for (bool want_g : {false, true}) {
                 SCOPED_TRACE(testing::Message() << n << " terms at " << prec << " bits, want_g "
                                                 << want_g << ", threads " << threads);
@@ -183,6 +186,25 @@ TEST(Chudnovsky, MergesGiveThePlainProductsRecords) {
     }
     bigfloat_set_threads(1);
     bigfloat_set_self_check(nullptr);
+}
+
+// Two terms merged in integers at the largest terms that allow it (and the first past them),
+// at the lowest precision that does: any rounding of the plain merge would show.
+TEST(Chudnovsky, TwoTermsAtLargeTerms) {
+    for (int64_t a : {((int64_t)1 << 32) - 3, ((int64_t)1 << 32) - 2})
+        for (bool want_g : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "a " << a << ", want_g " << want_g);
+            Node want, got;
+            plain_bs(want, a, a + 2, want_g, 316);
+            chud_bs(&got.P, &got.Q, &got.G, a, a + 2, want_g, 316);
+            EXPECT_TRUE(same_record(&got.P, &want.P)) << "P";
+            EXPECT_TRUE(same_record(&got.Q, &want.Q)) << "Q";
+            EXPECT_TRUE(same_record(&got.G, &want.G)) << "G";
+            Exact exact;
+            exact_bs(exact, a, a + 2);
+            expect_equal(&got.P, exact.P, "P");
+            expect_equal(&got.Q, exact.Q, "Q");
+        }
 }
 
 // Over 2000 terms only the top merge has products long enough to be checked, and the first of

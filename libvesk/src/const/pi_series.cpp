@@ -9,6 +9,7 @@
 
 #include "base/pool.h"
 #include "mpn/limbs.h"
+#include "mpn/mpn.h"
 #include "mpn/residue.h"
 #include "ntt/ntt.h"
 #include "vesk_internal.h"
@@ -51,12 +52,12 @@ int64_t vesk::chud_bs_work(int64_t n_terms) {
     return w;
 }
 
-// r = the 3-limb integer x (least significant limb first) with the given sign, normalised; exact
-// at any precision of 192 bits or more.
-static void set_exact3(bigfloat_t *r, const uint64_t x[3], int sign, uint64_t prec) {
-    if (r->limb_count != 3) bigfloat_resize(r, 3);
-    for (int i = 0; i < 3; i++) r->limbs[i] = x[i];
-    r->exponent = 192;
+// r = the n-limb integer x (least significant limb first) with the given sign, normalised; exact
+// when x has at most prec significant bits.
+static void set_exact(bigfloat_t *r, const uint64_t *x, uint64_t n, int sign, uint64_t prec) {
+    if (r->limb_count != n) bigfloat_resize(r, n);
+    for (uint64_t i = 0; i < n; i++) r->limbs[i] = x[i];
+    r->exponent = (int64_t)(64 * n);
     r->sign = sign;
     bigfloat_round_raw(r, prec, RND_N);
 }
@@ -83,11 +84,44 @@ static void chud_leaf_exact(bigfloat_t *P, bigfloat_t *Q, bigfloat_t *G, uint64_
     const uint64_t t = B * k + A;                                    // < 2^62
     uint64_t x[3];
     mul_128_64(x, g, 1);
-    set_exact3(G, x, 0, prec);
+    set_exact(G, x, 3, 0, prec);
     mul_128_64(x, g, t);
-    set_exact3(P, x, (int)(k & 1), prec);
+    set_exact(P, x, 3, (int)(k & 1), prec);
     mul_128_64(x, (u128)(k * k) * k, C3_OVER_24); // k^3 < 2^96, times 2^54
-    set_exact3(Q, x, 0, prec);
+    set_exact(Q, x, 3, 0, prec);
+}
+
+// The two leaves of k and k + 1 and their merge in integers. Their signs alternate, so
+// P = P1 Q2 + G1 P2 = (-1)^k g1 (t1 q2 - g2 t2), where t1 q2 exceeds g2 t2 by a factor of about
+// 10^14 (q / g > 2^45): the sign is the first leaf's. Every number of the merge, the sum
+// included, stays below 2^316, so from 316 bits on each of its roundings is exact and this
+// gives the very records of the two leaves merged, without their eight records and five
+// rounded operations.
+static const uint64_t EXACT_PAIR_MIN_PREC = 316;
+
+static void chud_pair_exact(bigfloat_t *P, bigfloat_t *Q, bigfloat_t *G, uint64_t k, bool want_g,
+                            uint64_t prec) {
+    const u128 g1 = (u128)(2 * k - 1) * (6 * k - 1) * (6 * k - 5);
+    const u128 g2 = (u128)(2 * k + 1) * (6 * k + 5) * (6 * k + 1);
+    const limb_t g1_limbs[2] = {(limb_t)g1, (limb_t)(g1 >> 64)};
+    const limb_t g2_limbs[2] = {(limb_t)g2, (limb_t)(g2 >> 64)};
+    limb_t q1[3], q2[3], x[6], d[4], e[4];
+    mul_128_64(q1, (u128)(k * k) * k, C3_OVER_24);
+    mul_128_64(q2, (u128)((k + 1) * (k + 1)) * (k + 1), C3_OVER_24);
+    mpn_mul(x, q1, 3, q2, 3);
+    set_exact(Q, x, 6, 0, prec);
+    d[3] = mul_1(d, q2, 3, B * k + A); // t1 q2
+    mul_128_64(e, g2, B * (k + 1) + A);  // g2 t2
+    e[3] = 0;
+    sub_n(d, d, e, 4);
+    mpn_mul(x, d, 4, g1_limbs, 2);
+    set_exact(P, x, 6, (int)(k & 1), prec);
+    if (!want_g) {
+        bigfloat_set_ui(G, 0);
+        return;
+    }
+    mpn_mul(x, g1_limbs, 2, g2_limbs, 2);
+    set_exact(G, x, 4, 0, prec);
 }
 
 static void chud_leaf(bigfloat_t *P, bigfloat_t *Q, bigfloat_t *G, uint64_t k, uint64_t prec) {
@@ -254,6 +288,13 @@ static void split_in_order(bigfloat_t *P, bigfloat_t *Q, bigfloat_t *G, int64_t 
     if (b == a + 1) {
         chud_leaf(P, Q, G, (uint64_t)b, prec);
         node_done(progress, 1);
+        return;
+    }
+    if (b == a + 2 && prec >= EXACT_PAIR_MIN_PREC && (uint64_t)b < EXACT_LEAF_MAX_K) {
+        chud_pair_exact(P, Q, G, (uint64_t)a + 1, want_g, prec);
+        node_done(progress, 1);
+        node_done(progress, 1);
+        node_done(progress, 2);
         return;
     }
     int64_t m = (a + b) / 2;
