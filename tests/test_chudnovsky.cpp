@@ -188,27 +188,29 @@ TEST(Chudnovsky, MergesGiveThePlainProductsRecords) {
     bigfloat_set_self_check(nullptr);
 }
 
-// Two terms merged in integers at the largest terms that allow it (and the first past them),
-// at the lowest precision that does: any rounding of the plain merge would show.
-TEST(Chudnovsky, TwoTermsAtLargeTerms) {
-    for (int64_t a : {((int64_t)1 << 32) - 3, ((int64_t)1 << 32) - 2})
-        for (bool want_g : {false, true}) {
-            SCOPED_TRACE(testing::Message() << "a " << a << ", want_g " << want_g);
-            Node want, got;
-            plain_bs(want, a, a + 2, want_g, 316);
-            chud_bs(&got.P, &got.Q, &got.G, a, a + 2, want_g, 316);
-            EXPECT_TRUE(same_record(&got.P, &want.P)) << "P";
-            EXPECT_TRUE(same_record(&got.Q, &want.Q)) << "Q";
-            EXPECT_TRUE(same_record(&got.G, &want.G)) << "G";
-            Exact exact;
-            exact_bs(exact, a, a + 2);
-            expect_equal(&got.P, exact.P, "P");
-            expect_equal(&got.Q, exact.Q, "Q");
-        }
+// Small nodes formed in integers at the largest terms that allow it (and the first past them),
+// at the lowest precision that does, 150 s + 15 + ceil(log2 s) bits for s terms: any rounding
+// of the plain merges would show.
+TEST(Chudnovsky, SmallNodesAtLargeTerms) {
+    for (auto [terms, prec] : {std::pair{2, 316}, std::pair{3, 467}, std::pair{16, 2419}})
+        for (int64_t past : {0, 1})
+            for (bool want_g : {false, true}) {
+                const int64_t a = ((int64_t)1 << 32) - 1 - terms + past;
+                SCOPED_TRACE(testing::Message() << terms << " terms from " << a << ", want_g "
+                                                << want_g);
+                Node want, got;
+                plain_bs(want, a, a + terms, want_g, (uint64_t)prec);
+                chud_bs(&got.P, &got.Q, &got.G, a, a + terms, want_g, (uint64_t)prec);
+                EXPECT_TRUE(same_record(&got.P, &want.P)) << "P";
+                EXPECT_TRUE(same_record(&got.Q, &want.Q)) << "Q";
+                EXPECT_TRUE(same_record(&got.G, &want.G)) << "G";
+                Exact exact;
+                exact_bs(exact, a, a + terms);
+                expect_equal(&got.P, exact.P, "P");
+                expect_equal(&got.Q, exact.Q, "Q");
+            }
 }
 
-// Over 2000 terms only the top merge has products long enough to be checked, and the first of
-// them shares G with another: a fault there is caught.
 void series_with_a_fault(int64_t n) {
     bigfloat_set_self_check(name_and_exit);
     self_check_fault(SELF_CHECK_FAULT_PRODUCT);

@@ -91,39 +91,6 @@ static void chud_leaf_exact(bigfloat_t *P, bigfloat_t *Q, bigfloat_t *G, uint64_
     set_exact(Q, x, 3, 0, prec);
 }
 
-// The two leaves of k and k + 1 and their merge in integers. Their signs alternate, so
-// P = P1 Q2 + G1 P2 = (-1)^k g1 (t1 q2 - g2 t2), where t1 q2 exceeds g2 t2 by a factor of about
-// 10^14 (q / g > 2^45): the sign is the first leaf's. Every number of the merge, the sum
-// included, stays below 2^316, so from 316 bits on each of its roundings is exact and this
-// gives the very records of the two leaves merged, without their eight records and five
-// rounded operations.
-static const uint64_t EXACT_PAIR_MIN_PREC = 316;
-
-static void chud_pair_exact(bigfloat_t *P, bigfloat_t *Q, bigfloat_t *G, uint64_t k, bool want_g,
-                            uint64_t prec) {
-    const u128 g1 = (u128)(2 * k - 1) * (6 * k - 1) * (6 * k - 5);
-    const u128 g2 = (u128)(2 * k + 1) * (6 * k + 5) * (6 * k + 1);
-    const limb_t g1_limbs[2] = {(limb_t)g1, (limb_t)(g1 >> 64)};
-    const limb_t g2_limbs[2] = {(limb_t)g2, (limb_t)(g2 >> 64)};
-    limb_t q1[3], q2[3], x[6], d[4], e[4];
-    mul_128_64(q1, (u128)(k * k) * k, C3_OVER_24);
-    mul_128_64(q2, (u128)((k + 1) * (k + 1)) * (k + 1), C3_OVER_24);
-    mpn_mul(x, q1, 3, q2, 3);
-    set_exact(Q, x, 6, 0, prec);
-    d[3] = mul_1(d, q2, 3, B * k + A); // t1 q2
-    mul_128_64(e, g2, B * (k + 1) + A);  // g2 t2
-    e[3] = 0;
-    sub_n(d, d, e, 4);
-    mpn_mul(x, d, 4, g1_limbs, 2);
-    set_exact(P, x, 6, (int)(k & 1), prec);
-    if (!want_g) {
-        bigfloat_set_ui(G, 0);
-        return;
-    }
-    mpn_mul(x, g1_limbs, 2, g2_limbs, 2);
-    set_exact(G, x, 4, 0, prec);
-}
-
 static void chud_leaf(bigfloat_t *P, bigfloat_t *Q, bigfloat_t *G, uint64_t k, uint64_t prec) {
     if (prec >= EXACT_LEAF_MIN_PREC && k < EXACT_LEAF_MAX_K) {
         chud_leaf_exact(P, Q, G, k, prec);
@@ -153,6 +120,113 @@ static void chud_leaf(bigfloat_t *P, bigfloat_t *Q, bigfloat_t *G, uint64_t k, u
 
 static void node_done(const pi_series_progress *progress, int64_t node_terms) {
     if (progress) progress->series_node_done(progress->context, node_terms);
+}
+
+// ---- Small nodes in integers ----------------------------------------------------------------
+// Near the leaves the records are a few limbs long, and a merge costs its records, allocations
+// and rounded operations far more than its arithmetic. Up to SMALL_NODE_MAX_TERMS terms a node
+// is therefore formed in exact integers on the stack. For k < 2^32, p(k) < 2^103, q(k) < 2^150
+// and a(k) < 2^62, so each term of P over s terms is below 2^(62 + 103 + 150 (s - 1)), and every
+// number of the node's merges, sums included, below 2^(150 s + 15 + ceil(log2 s)). From that
+// precision on each rounding of the plain merges is exact, so the records are theirs.
+static const int64_t SMALL_NODE_MAX_TERMS = 16;
+static const uint64_t SMALL_NODE_LIMBS = 40; // 150 * 16 + 15 + 4 bits, and a limb to spare
+
+static uint64_t small_node_bits(int64_t terms) {
+    const uint64_t log2_ceil = terms > 1 ? 64 - (uint64_t)__builtin_clzll((uint64_t)terms - 1) : 0;
+    return 150 * (uint64_t)terms + 15 + log2_ceil;
+}
+
+// |P|, Q and G as limbs (least significant first, no zero top limb), and P's sign.
+struct small_node {
+    limb_t P[SMALL_NODE_LIMBS], Q[SMALL_NODE_LIMBS], G[SMALL_NODE_LIMBS];
+    uint64_t pn, qn, gn;
+    int sign;
+};
+
+static uint64_t trimmed(const limb_t *x, uint64_t n) {
+    while (n > 1 && x[n - 1] == 0) n--;
+    return n;
+}
+
+// out = x * y, returning its length without zero top limbs.
+static uint64_t mul_small(limb_t *out, const limb_t *x, uint64_t xn, const limb_t *y,
+                          uint64_t yn) {
+    VESK_CHECK(xn + yn <= 2 * SMALL_NODE_LIMBS);
+    if (xn >= yn)
+        mpn_mul(out, x, xn, y, yn);
+    else
+        mpn_mul(out, y, yn, x, xn);
+    return trimmed(out, xn + yn);
+}
+
+static void store_small(limb_t *to, uint64_t *to_n, const limb_t *x, uint64_t n) {
+    VESK_CHECK(n <= SMALL_NODE_LIMBS);
+    copy(to, x, n);
+    *to_n = n;
+}
+
+static void small_leaf(small_node *r, uint64_t k) {
+    const u128 g = (u128)(2 * k - 1) * (6 * k - 1) * (6 * k - 5);
+    r->G[0] = (limb_t)g;
+    r->G[1] = (limb_t)(g >> 64);
+    r->gn = trimmed(r->G, 2);
+    mul_128_64(r->P, g, B * k + A);
+    r->pn = trimmed(r->P, 3);
+    mul_128_64(r->Q, (u128)(k * k) * k, C3_OVER_24);
+    r->qn = 3;
+    r->sign = (int)(k & 1);
+}
+
+// P = P1 Q2 + G1 P2: the first term is the larger by far (the terms of the series fall by 2^47
+// each), so |P| is |P1| Q2 plus or minus G1 |P2|, with P1's sign.
+static void small_split(small_node *r, int64_t a, int64_t b, bool want_g,
+                        const pi_series_progress *progress) {
+    if (b == a + 1) {
+        small_leaf(r, (uint64_t)b);
+        node_done(progress, 1);
+        return;
+    }
+    const int64_t m = (a + b) / 2;
+    small_node right;
+    small_split(r, a, m, true, progress);
+    small_split(&right, m, b, want_g, progress);
+    limb_t u[2 * SMALL_NODE_LIMBS], v[2 * SMALL_NODE_LIMBS];
+    uint64_t un = mul_small(u, r->P, r->pn, right.Q, right.qn);
+    const uint64_t vn = mul_small(v, r->G, r->gn, right.P, right.pn);
+    VESK_CHECK(vn <= un);
+    if (r->sign == right.sign) {
+        const limb_t carry = add_1(u + vn, u + vn, un - vn, add_n(u, u, v, vn));
+        if (carry) u[un++] = carry;
+    } else {
+        sub_1(u + vn, u + vn, un - vn, sub_n(u, u, v, vn));
+        un = trimmed(u, un);
+    }
+    store_small(r->P, &r->pn, u, un);
+    un = mul_small(u, r->Q, r->qn, right.Q, right.qn);
+    store_small(r->Q, &r->qn, u, un);
+    if (want_g) {
+        un = mul_small(u, r->G, r->gn, right.G, right.gn);
+        store_small(r->G, &r->gn, u, un);
+    }
+    node_done(progress, b - a);
+}
+
+static bool small_node_applies(int64_t a, int64_t b, uint64_t prec) {
+    return b - a >= 2 && b - a <= SMALL_NODE_MAX_TERMS && (uint64_t)b < EXACT_LEAF_MAX_K &&
+           prec >= small_node_bits(b - a);
+}
+
+static void chud_small(bigfloat_t *P, bigfloat_t *Q, bigfloat_t *G, int64_t a, int64_t b,
+                       bool want_g, uint64_t prec, const pi_series_progress *progress) {
+    small_node r;
+    small_split(&r, a, b, want_g, progress);
+    set_exact(P, r.P, r.pn, r.sign, prec);
+    set_exact(Q, r.Q, r.qn, 0, prec);
+    if (want_g)
+        set_exact(G, r.G, r.gn, 0, prec);
+    else
+        bigfloat_set_ui(G, 0);
 }
 
 // ---- Merge products that share a factor ----------------------------------------------------
@@ -290,11 +364,8 @@ static void split_in_order(bigfloat_t *P, bigfloat_t *Q, bigfloat_t *G, int64_t 
         node_done(progress, 1);
         return;
     }
-    if (b == a + 2 && prec >= EXACT_PAIR_MIN_PREC && (uint64_t)b < EXACT_LEAF_MAX_K) {
-        chud_pair_exact(P, Q, G, (uint64_t)a + 1, want_g, prec);
-        node_done(progress, 1);
-        node_done(progress, 1);
-        node_done(progress, 2);
+    if (small_node_applies(a, b, prec)) {
+        chud_small(P, Q, G, a, b, want_g, prec, progress);
         return;
     }
     int64_t m = (a + b) / 2;
