@@ -75,7 +75,8 @@ void BM_pair_shared(benchmark::State &state) {
         mpn_mul_pair(o.r1.data(), o.x1.data(), o.x1.size(), o.r2.data(), o.x2.data(),
                      o.x2.size(), o.y.data(), o.y.size());
     ntt_params_t p;
-    state.counters["shared"] = ntt_pair_shares(o.x1.size(), o.x2.size(), o.y.size(), &p);
+    state.counters["shared"] =
+        ntt_pair_shares(o.x1.size(), o.x2.size(), o.y.size(), UINT64_MAX, &p);
 }
 
 void BM_pair_apart(benchmark::State &state) {

@@ -46,15 +46,25 @@ TEST(NttMulPair, BothProductsMatchGmp) {
 }
 
 // Equal products always gain from sharing (five transforms instead of six at the same
-// parameters); products mpn_mul forms below the NTT, or in pieces, never share.
+// parameters); products mpn_mul forms below the NTT, or in pieces, never share; nor do products
+// whose spectrum would take more memory than the caller allows.
 TEST(NttMulPair, WhenPairsShare) {
     vesk::ntt_params_t p;
+    const auto shares = [&](const PairCase &c, uint64_t max_doubles) {
+        return vesk::ntt_pair_shares(c.x1n, c.x2n, c.yn, max_doubles, &p);
+    };
     for (const PairCase &c : {PairCase{240, 240, 240}, PairCase{3000, 3000, 3100},
-                              PairCase{9000, 9000, 9100}, PairCase{70000, 70000, 72000}})
-        EXPECT_TRUE(vesk::ntt_pair_shares(c.x1n, c.x2n, c.yn, &p)) << c.x1n << " x " << c.yn;
+                              PairCase{9000, 9000, 9100}, PairCase{70000, 70000, 72000}}) {
+        SCOPED_TRACE(testing::Message() << c.x1n << " x " << c.yn);
+        ASSERT_TRUE(shares(c, UINT64_MAX));
+        const uint64_t need = vesk::ntt_spectrum_doubles(p);
+        EXPECT_GT(need, vesk::ntt_product_doubles(c.x1n + c.yn)) << "two vectors a modulus";
+        EXPECT_TRUE(shares(c, need));
+        EXPECT_FALSE(shares(c, need / 4));
+    }
     for (const PairCase &c : {PairCase{99, 400, 400}, PairCase{239, 239, 239},
                               PairCase{20000, 700, 20000}, PairCase{30000, 30000, 1000}})
-        EXPECT_FALSE(vesk::ntt_pair_shares(c.x1n, c.x2n, c.yn, &p)) << c.x1n << " x " << c.yn;
+        EXPECT_FALSE(shares(c, UINT64_MAX)) << c.x1n << " x " << c.yn;
 }
 
 // The moduli in groups of the pool's threads, and long transforms whose rows the threads split.
@@ -89,7 +99,7 @@ TEST(NttMulPair, SpectrumProductInPlaceOfX) {
     for (uint64_t n : {300, 12000}) {
         SCOPED_TRACE(n);
         vesk::ntt_params_t p;
-        ASSERT_TRUE(vesk::ntt_pair_shares(n, n, n, &p));
+        ASSERT_TRUE(vesk::ntt_pair_shares(n, n, n, UINT64_MAX, &p));
         std::vector<limb_t> y = random_mantissa(rng, n, Pattern::Random);
         vesk::ntt_spectrum_t s;
         vesk::ntt_spectrum_make(&s, p, y.data(), n);

@@ -255,20 +255,35 @@ static bool plain_exponent(const bigfloat_t *x) {
     return x->limb_count > 0 && x->exponent > -bound && x->exponent < bound;
 }
 
-// f for the products x1 y and x2 y. Once y is kept its record holds no limbs: it is consumed.
-static void keep_factor(kept_factor *f, bigfloat_t *y, const bigfloat_t *x1,
-                        const bigfloat_t *x2) {
+// A spectrum keeps two vectors per modulus beside the records, and near the top of the tree it
+// would raise the series' peak, which is set by the longest plain products (operands of W bits).
+// Spectra up to half the work space of one of those were measured to leave the peak as it was
+// (at 10^7 digits, within 1 %); larger ones, in the top few levels, are not worth the memory.
+// Products below an eighth of those need no look: their spectra take under 13 doubles per limb
+// of product, the plain product of two W-bit operands over 6 per limb of its own.
+static uint64_t spectrum_limit(uint64_t longer_product, uint64_t prec) {
+    const uint64_t working_limbs = (prec + 63) / 64;
+    if (prec == PREC_INF || longer_product < working_limbs / 8) return UINT64_MAX;
+    return ntt_product_doubles(2 * working_limbs) / 2;
+}
+
+// f for the products x1 y and x2 y at prec bits. Once y is kept its record holds no limbs: it is
+// consumed.
+static void keep_factor(kept_factor *f, bigfloat_t *y, const bigfloat_t *x1, const bigfloat_t *x2,
+                        uint64_t prec) {
     ntt_params_t params;
-    const uint64_t yn = y->limb_count;
+    const uint64_t yn = y->limb_count, x1n = x1->limb_count, x2n = x2->limb_count;
     f->y = y;
     f->kept = x1 != y && x2 != y && plain_exponent(x1) && plain_exponent(x2) &&
-              plain_exponent(y) && ntt_pair_shares(x1->limb_count, x2->limb_count, yn, &params);
+              plain_exponent(y) &&
+              ntt_pair_shares(x1n, x2n, yn, spectrum_limit((x1n > x2n ? x1n : x2n) + yn, prec),
+                              &params);
     if (!f->kept) return;
     f->sign = y->sign;
     f->exponent = y->exponent;
     f->limb_count = yn;
     f->residue = 0;
-    if (product_is_checked(x1->limb_count, yn) || product_is_checked(x2->limb_count, yn))
+    if (product_is_checked(x1n, yn) || product_is_checked(x2n, yn))
         f->residue = limbs_residue(y->limbs, yn);
     ntt_spectrum_make(&f->spectrum, params, y->limbs, yn);
     bigfloat_free(y);
@@ -326,7 +341,7 @@ static void mul_kept(bigfloat_t *r, const bigfloat_t *x, const kept_factor &f, u
                                       const bigfloat_t *x2, bigfloat_t *y, uint64_t prec) {
     VESK_ASSERTD(r1 != x2 && r1 != y && r1 != r2);
     kept_factor f;
-    keep_factor(&f, y, x1, x2);
+    keep_factor(&f, y, x1, x2, prec);
     mul_kept(r1, x1, f, prec);
     mul_kept(r2, x2, f, prec);
     drop_factor(&f);
@@ -339,7 +354,7 @@ static void merge_in_order(bigfloat_t *P, bigfloat_t *Q, bigfloat_t *G, bigfloat
                            bigfloat_t *Q2, bigfloat_t *G2, bool want_g, uint64_t prec) {
     kept_factor f;
     if (want_g) {
-        keep_factor(&f, G, P2, G2);
+        keep_factor(&f, G, P2, G2, prec);
         mul_kept(P2, P2, f, prec);
         mul_kept(G, G2, f, prec);
         drop_factor(&f);
@@ -348,7 +363,7 @@ static void merge_in_order(bigfloat_t *P, bigfloat_t *Q, bigfloat_t *G, bigfloat
         bigfloat_set_ui(G, 0);
     }
     bigfloat_free(G2);
-    keep_factor(&f, Q2, P, Q);
+    keep_factor(&f, Q2, P, Q, prec);
     mul_kept(P, P, f, prec);
     bigfloat_apply_aliased(P, P, P2, prec, RND_N, bigfloat_add);
     bigfloat_free(P2);

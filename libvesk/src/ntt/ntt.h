@@ -232,9 +232,17 @@ struct ntt_spectrum_t {
 };
 
 // Whether x1 * y and x2 * y (x1n, x2n, yn limbs) are cheaper against one spectrum of y than
-// apart; if so, out receives parameters that hold both. False when either product would not go
-// through the NTT, or would be cut into pieces.
-bool ntt_pair_shares(uint64_t x1n, uint64_t x2n, uint64_t yn, ntt_params_t *out);
+// apart, at parameters whose spectrum takes at most max_doubles doubles; if so, out receives
+// parameters that hold both. False when either product would not go through the NTT, or would
+// be cut into pieces.
+bool ntt_pair_shares(uint64_t x1n, uint64_t x2n, uint64_t yn, uint64_t max_doubles,
+                     ntt_params_t *out);
+// Doubles a spectrum at the parameters p takes, its products' work space included: two vectors
+// per modulus, where a long plain product holds one per modulus and one more.
+uint64_t ntt_spectrum_doubles(const ntt_params_t &p);
+// Doubles a long plain product of product_len limbs holds besides its operands and result, as
+// ntt_mul forms it in one convolution (mod_count + 1 vectors); 0 beyond the longest transform.
+uint64_t ntt_product_doubles(uint64_t product_len);
 // s = the spectrum of y[0 .. yn) for the parameters p (yn >= 1); ntt_spectrum_free releases it.
 void ntt_spectrum_make(ntt_spectrum_t *s, const ntt_params_t &p, const limb_t *yp, uint64_t yn);
 void ntt_spectrum_free(ntt_spectrum_t *s);

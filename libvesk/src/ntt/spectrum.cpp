@@ -85,7 +85,20 @@ static double cost_ns(const ntt_params_t &p, int transforms, int products, uint6
     return points * (transforms * K * transform_ns(k) + products * 0.9 * K * K) + pack;
 }
 
-bool ntt_pair_shares(uint64_t x1n, uint64_t x2n, uint64_t yn, ntt_params_t *out) {
+uint64_t ntt_spectrum_doubles(const ntt_params_t &p) {
+    const int k = padded_log2(p);
+    return ((uint64_t)2 * p.mod_count << k) +
+           modulus_groups(p.mod_count, k) * ntt_convolve_scratch_len(k);
+}
+
+uint64_t ntt_product_doubles(uint64_t product_len) {
+    ntt_params_t p;
+    if (!ntt_choose_params(product_len, &p)) return 0;
+    return (uint64_t)(p.mod_count + 1) << padded_log2(p);
+}
+
+bool ntt_pair_shares(uint64_t x1n, uint64_t x2n, uint64_t yn, uint64_t max_doubles,
+                     ntt_params_t *out) {
     ntt_params_t p1, p2;
     if (!whole_plan(x1n, yn, &p1) || !whole_plan(x2n, yn, &p2)) return false;
     double best = cost_ns(p1, 3, 1, x1n + yn) + cost_ns(p2, 3, 1, x2n + yn);
@@ -99,7 +112,7 @@ bool ntt_pair_shares(uint64_t x1n, uint64_t x2n, uint64_t yn, ntt_params_t *out)
             ntt_plan_t cut;
             if (!ntt_cut_plan(an, bn, K, k, &cut) || cut.pieces != 1) continue;
             const double cost = cost_ns(cut.p, 5, 2, x1n + x2n + yn);
-            if (cost < best) {
+            if (cost < best && ntt_spectrum_doubles(cut.p) <= max_doubles) {
                 best = cost;
                 *out = cut.p;
                 shares = true;
@@ -172,7 +185,7 @@ void mpn_mul_pair(limb_t *r1, const limb_t *x1, uint64_t x1n, limb_t *r2, const 
     ntt_params_t p;
     // A square is cheaper as a square.
     const bool square = (x1 == yp && x1n == yn) || (x2 == yp && x2n == yn);
-    if (square || !ntt_pair_shares(x1n, x2n, yn, &p)) {
+    if (square || !ntt_pair_shares(x1n, x2n, yn, UINT64_MAX, &p)) {
         mul_apart(r1, x1, x1n, yp, yn);
         mul_apart(r2, x2, x2n, yp, yn);
         return;
