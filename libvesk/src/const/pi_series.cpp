@@ -348,21 +348,29 @@ static void mul_kept(bigfloat_t *r, const bigfloat_t *x, const kept_factor &f, u
     if (y != r2) bigfloat_free(y);
 }
 
-// A node's merge: P, Q, G of the left half with P2, Q2, G2 of the right, which are freed. P2 is
-// added to P before Q's product, so that it is gone by then.
+// Whether a merge's records are long enough, against the working precision, for the order of
+// its products to decide the series' peak: there G2 G comes last, once P2 and Q2 are gone.
+// Below, G2 G comes right after P2 G, with which it may share G's spectrum, so that G2 is gone
+// before the spectrum of Q2 is made.
+static bool near_the_top(const bigfloat_t *Q2, uint64_t prec) {
+    return prec != PREC_INF && Q2->limb_count >= (prec + 63) / 64 / 4;
+}
+
+// A node's merge: P, Q, G of the left half with P2, Q2, G2 of the right, which are freed.
 static void merge_in_order(bigfloat_t *P, bigfloat_t *Q, bigfloat_t *G, bigfloat_t *P2,
                            bigfloat_t *Q2, bigfloat_t *G2, bool want_g, uint64_t prec) {
     kept_factor f;
-    if (want_g) {
+    const bool g_last = want_g && near_the_top(Q2, prec);
+    if (want_g && !g_last) {
         keep_factor(&f, G, P2, G2, prec);
         mul_kept(P2, P2, f, prec);
         mul_kept(G, G2, f, prec);
         drop_factor(&f);
+        bigfloat_free(G2);
     } else {
         bigfloat_mul(P2, P2, G, prec, RND_N);
-        bigfloat_set_ui(G, 0);
+        if (!want_g) bigfloat_set_ui(G, 0);
     }
-    bigfloat_free(G2);
     keep_factor(&f, Q2, P, Q, prec);
     mul_kept(P, P, f, prec);
     bigfloat_apply_aliased(P, P, P2, prec, RND_N, bigfloat_add);
@@ -370,6 +378,8 @@ static void merge_in_order(bigfloat_t *P, bigfloat_t *Q, bigfloat_t *G, bigfloat
     mul_kept(Q, Q, f, prec);
     drop_factor(&f);
     bigfloat_free(Q2);
+    if (g_last) bigfloat_mul(G, G, G2, prec, RND_N);
+    bigfloat_free(G2);
 }
 
 static void split_in_order(bigfloat_t *P, bigfloat_t *Q, bigfloat_t *G, int64_t a, int64_t b,
