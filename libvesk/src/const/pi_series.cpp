@@ -2,7 +2,8 @@
 // Over a split point m, P = P(a, m) Q(m, b) + G(a, m) P(m, b), Q = Q(a, m) Q(m, b),
 // G = G(a, m) G(m, b). The products are rounded to the working precision once they outgrow it.
 // G is never needed along the rightmost path of the tree, where it would be the largest product
-// of all, so want_g = false skips it there.
+// of all, so want_g = false skips it there. Small nodes are formed in exact integers, and a
+// factor shared by two products is transformed once; both give the records of the plain merges.
 #include "const/pi_series.h"
 
 #include <pthread.h>

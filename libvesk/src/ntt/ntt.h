@@ -228,6 +228,7 @@ struct ntt_spectrum_t {
     ntt_params_t p;
     int len_log2; // p.len_log2, padded up to the kernel's shortest
     uint64_t y_len;
+    int groups;              // of moduli across the pool's threads, each with its own scratch
     double *y, *x, *scratch; // y's spectrum; a product's residues and its scratch
 };
 

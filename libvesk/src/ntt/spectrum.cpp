@@ -128,7 +128,7 @@ void ntt_spectrum_make(ntt_spectrum_t *s, const ntt_params_t &p, const limb_t *y
     s->y_len = yn;
     const int k = s->len_log2, first = NTT_MODULUS_COUNT - p.mod_count;
     const uint64_t len = (uint64_t)1 << k, res_len = (uint64_t)p.mod_count * len;
-    const int groups = modulus_groups(p.mod_count, k);
+    const int groups = s->groups = modulus_groups(p.mod_count, k);
     const uint64_t scratch_len = ntt_convolve_scratch_len(k);
     // One block for the spectrum and the products' residues and scratch: a block of its own
     // per product would come and go from the system on each, a page fault per page.
@@ -160,7 +160,7 @@ void ntt_spectrum_mul(limb_t *rp, const limb_t *xp, uint64_t xn, const ntt_spect
     const uint64_t len = (uint64_t)1 << k, rows = ntt_convolve_rows(k);
     const uint64_t scratch_len = ntt_convolve_scratch_len(k);
     limbs_to_residues(s.x, len, xp, xn, p.chunk_bits, first, p.mod_count);
-    for_each_modulus(p.mod_count, modulus_groups(p.mod_count, k), [&](int j, int g) {
+    for_each_modulus(p.mod_count, s.groups, [&](int j, int g) {
         ntt_convolve_spectrum_in(s.x + (uint64_t)j * len, {s.y + (uint64_t)j * len, rows, nullptr},
                                  k, k, first + j, s.scratch + g * scratch_len);
     });
