@@ -2,7 +2,12 @@
 // the whole computation of pi (series and final steps) against MPFR's pi.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "const/pi_series.h"
+#include "mpn/residue.h"
 #include "oracle.h"
 #include "pi.h"
 #include "plan.h"
@@ -124,6 +129,98 @@ TEST(Chudnovsky, ManyTermsAgainstIntegers) {
             EXPECT_LT(mpfr_get_d(err, MPFR_RNDN), 8.0 * n + 8) << "relative error too large";
         }
     }
+}
+
+// The series with every merge as four bigfloat_mul in the order of the formula: chud_bs, which
+// transforms a shared factor once, must give these very records.
+struct Node {
+    Big P, Q, G;
+};
+
+void plain_bs(Node &r, int64_t a, int64_t b, bool want_g, uint64_t prec) {
+    if (b == a + 1) {
+        chud_bs(&r.P, &r.Q, &r.G, a, b, want_g, prec);
+        return;
+    }
+    const int64_t m = (a + b) / 2;
+    Node right;
+    plain_bs(r, a, m, true, prec);
+    plain_bs(right, m, b, want_g, prec);
+    bigfloat_mul(&right.P, &right.P, &r.G, prec, RND_N);
+    bigfloat_mul(&r.P, &r.P, &right.Q, prec, RND_N);
+    bigfloat_apply_aliased(&r.P, &r.P, &right.P, prec, RND_N, bigfloat_add);
+    bigfloat_mul(&r.Q, &r.Q, &right.Q, prec, RND_N);
+    if (want_g)
+        bigfloat_mul(&r.G, &r.G, &right.G, prec, RND_N);
+    else
+        bigfloat_set_ui(&r.G, 0);
+}
+
+void name_and_exit(const char *what) {
+    std::fprintf(stderr, "self-check failed: %s\n", what);
+    std::fflush(stderr);
+    _exit(3);
+}
+
+// Exact and rounding merges whose products go through the transforms, checked (a false alarm
+// ends the program), in one thread and in the pool's; the leaves come from chud_bs, the merges
+// are plain ones.
+TEST(Chudnovsky, MergesGiveThePlainProductsRecords) {
+    bigfloat_set_self_check(name_and_exit);
+    for (int threads : {1, 3}) {
+        bigfloat_set_threads(threads);
+        // Precisions on both sides of the one from which two terms are merged in integers.
+        for (auto [n, prec] : {std::pair{3000, (uint64_t)30000}, std::pair{2000, (uint64_t)PREC_INF},
+                               std::pair{20000, (uint64_t)200000}, std::pair{40, (uint64_t)315},
+                               std::pair{40, (uint64_t)316}})
+            for (bool want_g : {false, true}) {
+                SCOPED_TRACE(testing::Message() << n << " terms at " << prec << " bits, want_g "
+                                                << want_g << ", threads " << threads);
+                Node want, got;
+                plain_bs(want, 0, n, want_g, prec);
+                chud_bs(&got.P, &got.Q, &got.G, 0, n, want_g, prec);
+                EXPECT_TRUE(same_record(&got.P, &want.P)) << "P";
+                EXPECT_TRUE(same_record(&got.Q, &want.Q)) << "Q";
+                EXPECT_TRUE(same_record(&got.G, &want.G)) << "G";
+            }
+    }
+    bigfloat_set_threads(1);
+    bigfloat_set_self_check(nullptr);
+}
+
+// Small nodes formed in integers at the largest terms that allow it (and the first past them),
+// at the lowest precision that does, 150 s + 15 + ceil(log2 s) bits for s terms: any rounding
+// of the plain merges would show.
+TEST(Chudnovsky, SmallNodesAtLargeTerms) {
+    for (auto [terms, prec] : {std::pair{2, 316}, std::pair{3, 467}, std::pair{16, 2419}})
+        for (int64_t past : {0, 1})
+            for (bool want_g : {false, true}) {
+                const int64_t a = ((int64_t)1 << 32) - 1 - terms + past;
+                SCOPED_TRACE(testing::Message() << terms << " terms from " << a << ", want_g "
+                                                << want_g);
+                Node want, got;
+                plain_bs(want, a, a + terms, want_g, (uint64_t)prec);
+                chud_bs(&got.P, &got.Q, &got.G, a, a + terms, want_g, (uint64_t)prec);
+                EXPECT_TRUE(same_record(&got.P, &want.P)) << "P";
+                EXPECT_TRUE(same_record(&got.Q, &want.Q)) << "Q";
+                EXPECT_TRUE(same_record(&got.G, &want.G)) << "G";
+                Exact exact;
+                exact_bs(exact, a, a + terms);
+                expect_equal(&got.P, exact.P, "P");
+                expect_equal(&got.Q, exact.Q, "Q");
+            }
+}
+
+void series_with_a_fault(int64_t n) {
+    bigfloat_set_self_check(name_and_exit);
+    self_check_fault(SELF_CHECK_FAULT_PRODUCT);
+    Node r;
+    chud_bs(&r.P, &r.Q, &r.G, 0, n, true, (uint64_t)PREC_INF);
+}
+
+TEST(ChudnovskyDeathTest, CorruptedSharedProductIsCaught) {
+    EXPECT_EXIT(series_with_a_fault(2000), testing::ExitedWithCode(3),
+                "self-check failed: product");
 }
 
 // pi from the plan of a digit count, in both radices: "3." and the digits, truncated, as many

@@ -2,12 +2,17 @@
 // Over a split point m, P = P(a, m) Q(m, b) + G(a, m) P(m, b), Q = Q(a, m) Q(m, b),
 // G = G(a, m) G(m, b). The products are rounded to the working precision once they outgrow it.
 // G is never needed along the rightmost path of the tree, where it would be the largest product
-// of all, so want_g = false skips it there.
+// of all, so want_g = false skips it there. Small nodes are formed in exact integers, and a
+// factor shared by two products is transformed once; both give the records of the plain merges.
 #include "const/pi_series.h"
 
 #include <pthread.h>
 
 #include "base/pool.h"
+#include "mpn/limbs.h"
+#include "mpn/mpn.h"
+#include "mpn/residue.h"
+#include "ntt/ntt.h"
 #include "vesk_internal.h"
 
 using namespace vesk;
@@ -48,12 +53,12 @@ int64_t vesk::chud_bs_work(int64_t n_terms) {
     return w;
 }
 
-// r = the 3-limb integer x (least significant limb first) with the given sign, normalised; exact
-// at any precision of 192 bits or more.
-static void set_exact3(bigfloat_t *r, const uint64_t x[3], int sign, uint64_t prec) {
-    if (r->limb_count != 3) bigfloat_resize(r, 3);
-    for (int i = 0; i < 3; i++) r->limbs[i] = x[i];
-    r->exponent = 192;
+// r = the n-limb integer x (least significant limb first) with the given sign, normalised; exact
+// when x has at most prec significant bits.
+static void set_exact(bigfloat_t *r, const uint64_t *x, uint64_t n, int sign, uint64_t prec) {
+    if (r->limb_count != n) bigfloat_resize(r, n);
+    for (uint64_t i = 0; i < n; i++) r->limbs[i] = x[i];
+    r->exponent = (int64_t)(64 * n);
     r->sign = sign;
     bigfloat_round_raw(r, prec, RND_N);
 }
@@ -80,11 +85,11 @@ static void chud_leaf_exact(bigfloat_t *P, bigfloat_t *Q, bigfloat_t *G, uint64_
     const uint64_t t = B * k + A;                                    // < 2^62
     uint64_t x[3];
     mul_128_64(x, g, 1);
-    set_exact3(G, x, 0, prec);
+    set_exact(G, x, 3, 0, prec);
     mul_128_64(x, g, t);
-    set_exact3(P, x, (int)(k & 1), prec);
+    set_exact(P, x, 3, (int)(k & 1), prec);
     mul_128_64(x, (u128)(k * k) * k, C3_OVER_24); // k^3 < 2^96, times 2^54
-    set_exact3(Q, x, 0, prec);
+    set_exact(Q, x, 3, 0, prec);
 }
 
 static void chud_leaf(bigfloat_t *P, bigfloat_t *Q, bigfloat_t *G, uint64_t k, uint64_t prec) {
@@ -118,17 +123,263 @@ static void node_done(const pi_series_progress *progress, int64_t node_terms) {
     if (progress) progress->series_node_done(progress->context, node_terms);
 }
 
+// ---- Small nodes in integers ----------------------------------------------------------------
+// Near the leaves the records are a few limbs long, and a merge costs its records, allocations
+// and rounded operations far more than its arithmetic. Up to SMALL_NODE_MAX_TERMS terms a node
+// is therefore formed in exact integers on the stack. For k < 2^32, p(k) < 2^103, q(k) < 2^150
+// and a(k) < 2^62, so each term of P over s terms is below 2^(62 + 103 + 150 (s - 1)), and every
+// number of the node's merges, sums included, below 2^(150 s + 15 + ceil(log2 s)). From that
+// precision on each rounding of the plain merges is exact, so the records are theirs.
+static const int64_t SMALL_NODE_MAX_TERMS = 16;
+static const uint64_t SMALL_NODE_LIMBS = 40; // 150 * 16 + 15 + 4 bits, and a limb to spare
+
+static uint64_t small_node_bits(int64_t terms) {
+    const uint64_t log2_ceil = terms > 1 ? 64 - (uint64_t)__builtin_clzll((uint64_t)terms - 1) : 0;
+    return 150 * (uint64_t)terms + 15 + log2_ceil;
+}
+
+// |P|, Q and G as limbs (least significant first, no zero top limb), and P's sign.
+struct small_node {
+    limb_t P[SMALL_NODE_LIMBS], Q[SMALL_NODE_LIMBS], G[SMALL_NODE_LIMBS];
+    uint64_t pn, qn, gn;
+    int sign;
+};
+
+static uint64_t trimmed(const limb_t *x, uint64_t n) {
+    while (n > 1 && x[n - 1] == 0) n--;
+    return n;
+}
+
+// out = x * y, returning its length without zero top limbs.
+static uint64_t mul_small(limb_t *out, const limb_t *x, uint64_t xn, const limb_t *y,
+                          uint64_t yn) {
+    VESK_CHECK(xn + yn <= 2 * SMALL_NODE_LIMBS);
+    if (xn >= yn)
+        mpn_mul(out, x, xn, y, yn);
+    else
+        mpn_mul(out, y, yn, x, xn);
+    return trimmed(out, xn + yn);
+}
+
+static void store_small(limb_t *to, uint64_t *to_n, const limb_t *x, uint64_t n) {
+    VESK_CHECK(n <= SMALL_NODE_LIMBS);
+    copy(to, x, n);
+    *to_n = n;
+}
+
+static void small_leaf(small_node *r, uint64_t k) {
+    const u128 g = (u128)(2 * k - 1) * (6 * k - 1) * (6 * k - 5);
+    r->G[0] = (limb_t)g;
+    r->G[1] = (limb_t)(g >> 64);
+    r->gn = trimmed(r->G, 2);
+    mul_128_64(r->P, g, B * k + A);
+    r->pn = trimmed(r->P, 3);
+    mul_128_64(r->Q, (u128)(k * k) * k, C3_OVER_24);
+    r->qn = 3;
+    r->sign = (int)(k & 1);
+}
+
+// P = P1 Q2 + G1 P2: the first term is the larger by far (the terms of the series fall by 2^47
+// each), so |P| is |P1| Q2 plus or minus G1 |P2|, with P1's sign.
+static void small_split(small_node *r, int64_t a, int64_t b, bool want_g,
+                        const pi_series_progress *progress) {
+    if (b == a + 1) {
+        small_leaf(r, (uint64_t)b);
+        node_done(progress, 1);
+        return;
+    }
+    const int64_t m = (a + b) / 2;
+    small_node right;
+    small_split(r, a, m, true, progress);
+    small_split(&right, m, b, want_g, progress);
+    limb_t u[2 * SMALL_NODE_LIMBS], v[2 * SMALL_NODE_LIMBS];
+    uint64_t un = mul_small(u, r->P, r->pn, right.Q, right.qn);
+    const uint64_t vn = mul_small(v, r->G, r->gn, right.P, right.pn);
+    VESK_CHECK(vn <= un);
+    if (r->sign == right.sign) {
+        const limb_t carry = add_1(u + vn, u + vn, un - vn, add_n(u, u, v, vn));
+        if (carry) u[un++] = carry;
+    } else {
+        sub_1(u + vn, u + vn, un - vn, sub_n(u, u, v, vn));
+        un = trimmed(u, un);
+    }
+    store_small(r->P, &r->pn, u, un);
+    un = mul_small(u, r->Q, r->qn, right.Q, right.qn);
+    store_small(r->Q, &r->qn, u, un);
+    if (want_g) {
+        un = mul_small(u, r->G, r->gn, right.G, right.gn);
+        store_small(r->G, &r->gn, u, un);
+    }
+    node_done(progress, b - a);
+}
+
+static bool small_node_applies(int64_t a, int64_t b, uint64_t prec) {
+    return b - a >= 2 && b - a <= SMALL_NODE_MAX_TERMS && (uint64_t)b < EXACT_LEAF_MAX_K &&
+           prec >= small_node_bits(b - a);
+}
+
+static void chud_small(bigfloat_t *P, bigfloat_t *Q, bigfloat_t *G, int64_t a, int64_t b,
+                       bool want_g, uint64_t prec, const pi_series_progress *progress) {
+    small_node r;
+    small_split(&r, a, b, want_g, progress);
+    set_exact(P, r.P, r.pn, r.sign, prec);
+    set_exact(Q, r.Q, r.qn, 0, prec);
+    if (want_g)
+        set_exact(G, r.G, r.gn, 0, prec);
+    else
+        bigfloat_set_ui(G, 0);
+}
+
+// ---- Merge products that share a factor ----------------------------------------------------
+// Of a merge's four products, P2 G and G2 G share G, and P Q2 and Q Q2 share Q2: the shared
+// factor is packed and transformed once for both. Each product is still the exact one, rounded
+// and checked as bigfloat_mul rounds and checks it, so the records are the same. The factor is
+// not needed after either product, so its limbs go as soon as its spectrum exists, which pays
+// for part of the spectrum's memory.
+
+// A factor y of two products: its spectrum with what the products need of y once its limbs are
+// gone, or, when the products do not gain from sharing it, y itself for bigfloat_mul.
+struct kept_factor {
+    bool kept;
+    bigfloat_t *y;
+    ntt_spectrum_t spectrum;
+    int sign;
+    int64_t exponent;
+    uint64_t limb_count;
+    uint64_t residue; // for the self-check, when a product is checked
+};
+
+// Exponents of the series' records are far from the ends of the range, where bigfloat_mul
+// clamps their sum; others take bigfloat_mul itself.
+static bool plain_exponent(const bigfloat_t *x) {
+    const int64_t bound = (int64_t)1 << 60;
+    return x->limb_count > 0 && x->exponent > -bound && x->exponent < bound;
+}
+
+// A spectrum keeps two vectors per modulus beside the records, and near the top of the tree it
+// would raise the series' peak, which is set by the longest plain products (operands of W bits).
+// Spectra up to half the work space of one of those were measured to leave the peak as it was
+// (at 10^7 digits, within 1 %); larger ones, in the top few levels, are not worth the memory.
+// Products below an eighth of those need no look: their spectra take under 13 doubles per limb
+// of product, the plain product of two W-bit operands over 6 per limb of its own.
+static uint64_t spectrum_limit(uint64_t longer_product, uint64_t prec) {
+    const uint64_t working_limbs = (prec + 63) / 64;
+    if (prec == PREC_INF || longer_product < working_limbs / 8) return UINT64_MAX;
+    return ntt_product_doubles(2 * working_limbs) / 2;
+}
+
+// f for the products x1 y and x2 y at prec bits. Once y is kept its record holds no limbs: it is
+// consumed.
+static void keep_factor(kept_factor *f, bigfloat_t *y, const bigfloat_t *x1, const bigfloat_t *x2,
+                        uint64_t prec) {
+    ntt_params_t params;
+    const uint64_t yn = y->limb_count, x1n = x1->limb_count, x2n = x2->limb_count;
+    f->y = y;
+    f->kept = x1 != y && x2 != y && plain_exponent(x1) && plain_exponent(x2) &&
+              plain_exponent(y) &&
+              ntt_pair_shares(x1n, x2n, yn, spectrum_limit((x1n > x2n ? x1n : x2n) + yn, prec),
+                              &params);
+    if (!f->kept) return;
+    f->sign = y->sign;
+    f->exponent = y->exponent;
+    f->limb_count = yn;
+    f->residue = 0;
+    if (product_is_checked(x1n, yn) || product_is_checked(x2n, yn))
+        f->residue = limbs_residue(y->limbs, yn);
+    ntt_spectrum_make(&f->spectrum, params, y->limbs, yn);
+    bigfloat_free(y);
+}
+
+static void drop_factor(kept_factor *f) {
+    if (f->kept) ntt_spectrum_free(&f->spectrum);
+}
+
+// bigfloat_mul(r, x, y, prec, RND_N) against y's spectrum: the exact product in a fresh array,
+// checked when bigfloat_mul would check it, then rounded. A product in place of x first moves x
+// to the top of the new array, as bigfloat_mul does, so that x's old array is gone before the
+// work space is taken; r's old value is not read unless r is x.
+static void mul_by_spectrum(bigfloat_t *r, const bigfloat_t *x, const kept_factor &y,
+                            uint64_t prec) {
+    const uint64_t xn = x->limb_count, n = xn + y.limb_count;
+    const bool checked = product_is_checked(xn, y.limb_count);
+    const uint64_t rx = checked ? limbs_residue(x->limbs, xn) : 0;
+    const int sign = x->sign ^ y.sign;
+    const int64_t exponent = x->exponent + y.exponent;
+    const limb_t *xp = x->limbs;
+    limb_t *limbs;
+    if (r == x) {
+        limbs = (limb_t *)vesk_realloc(nullptr, n * sizeof(limb_t));
+        xp = limbs + y.limb_count;
+        copy(limbs + y.limb_count, x->limbs, xn);
+        vesk_dealloc(r->limbs);
+    } else {
+        vesk_dealloc(r->limbs);
+        limbs = (limb_t *)vesk_realloc(nullptr, n * sizeof(limb_t));
+    }
+    r->limbs = limbs;
+    r->limb_count = n;
+    ntt_spectrum_mul(limbs, xp, xn, y.spectrum);
+    if (checked) check_product_slow(limbs, n, &rx, 1, &y.residue, 1);
+    r->sign = sign;
+    r->exponent = exponent;
+    bigfloat_round_raw(r, prec, RND_N);
+}
+
+// r = x * y for one of the two products f was made for; r is not the other one's operand.
+static void mul_kept(bigfloat_t *r, const bigfloat_t *x, const kept_factor &f, uint64_t prec) {
+    if (f.kept)
+        mul_by_spectrum(r, x, f, prec);
+    else
+        bigfloat_mul(r, x, f.y, prec, RND_N);
+}
+
+// r1 = x1 * y, then r2 = x2 * y, both at prec bits (RND_N), with the records and self-checks of
+// bigfloat_mul, y transformed once when both products gain from it. y is consumed (left
+// without limbs, unless it is r2). x2 and y are read after r1 is written, so r1 is neither of
+// them; r2 may be x2 or y. Thread-safe for distinct records: the spectrum and the work space
+// belong to the call.
+[[maybe_unused]] static void mul_pair(bigfloat_t *r1, const bigfloat_t *x1, bigfloat_t *r2,
+                                      const bigfloat_t *x2, bigfloat_t *y, uint64_t prec) {
+    VESK_ASSERTD(r1 != x2 && r1 != y && r1 != r2);
+    kept_factor f;
+    keep_factor(&f, y, x1, x2, prec);
+    mul_kept(r1, x1, f, prec);
+    mul_kept(r2, x2, f, prec);
+    drop_factor(&f);
+    if (y != r2) bigfloat_free(y);
+}
+
+// Whether a merge's records are long enough, against the working precision, for the order of
+// its products to decide the series' peak: there G2 G comes last, once P2 and Q2 are gone.
+// Below, G2 G comes right after P2 G, with which it may share G's spectrum, so that G2 is gone
+// before the spectrum of Q2 is made.
+static bool near_the_top(const bigfloat_t *Q2, uint64_t prec) {
+    return prec != PREC_INF && Q2->limb_count >= (prec + 63) / 64 / 4;
+}
+
 // A node's merge: P, Q, G of the left half with P2, Q2, G2 of the right, which are freed.
 static void merge_in_order(bigfloat_t *P, bigfloat_t *Q, bigfloat_t *G, bigfloat_t *P2,
                            bigfloat_t *Q2, bigfloat_t *G2, bool want_g, uint64_t prec) {
-    bigfloat_mul(P2, P2, G, prec, RND_N);
-    if (!want_g) bigfloat_set_ui(G, 0);
-    bigfloat_mul(P, P, Q2, prec, RND_N);
+    kept_factor f;
+    const bool g_last = want_g && near_the_top(Q2, prec);
+    if (want_g && !g_last) {
+        keep_factor(&f, G, P2, G2, prec);
+        mul_kept(P2, P2, f, prec);
+        mul_kept(G, G2, f, prec);
+        drop_factor(&f);
+        bigfloat_free(G2);
+    } else {
+        bigfloat_mul(P2, P2, G, prec, RND_N);
+        if (!want_g) bigfloat_set_ui(G, 0);
+    }
+    keep_factor(&f, Q2, P, Q, prec);
+    mul_kept(P, P, f, prec);
     bigfloat_apply_aliased(P, P, P2, prec, RND_N, bigfloat_add);
     bigfloat_free(P2);
-    bigfloat_mul(Q, Q, Q2, prec, RND_N);
+    mul_kept(Q, Q, f, prec);
+    drop_factor(&f);
     bigfloat_free(Q2);
-    if (want_g) bigfloat_mul(G, G, G2, prec, RND_N);
+    if (g_last) bigfloat_mul(G, G, G2, prec, RND_N);
     bigfloat_free(G2);
 }
 
@@ -137,6 +388,10 @@ static void split_in_order(bigfloat_t *P, bigfloat_t *Q, bigfloat_t *G, int64_t 
     if (b == a + 1) {
         chud_leaf(P, Q, G, (uint64_t)b, prec);
         node_done(progress, 1);
+        return;
+    }
+    if (small_node_applies(a, b, prec)) {
+        chud_small(P, Q, G, a, b, want_g, prec, progress);
         return;
     }
     int64_t m = (a + b) / 2;

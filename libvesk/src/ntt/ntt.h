@@ -219,6 +219,45 @@ void ntt_mul(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *bp, uint64
 void ntt_mul_planned(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *bp, uint64_t bn,
                      const ntt_plan_t &plan);
 
+// ---- Products sharing an operand (spectrum.cpp) -------------------------------------------------
+// y packed and transformed once, for any number of products x * y: each then costs x's packing,
+// two transforms per modulus and the CRT. The spectrum holds mod_count vectors of 2^len_log2
+// doubles, and beside them the work space of its products, which therefore run one at a time;
+// distinct spectra are independent, in any threads.
+struct ntt_spectrum_t {
+    ntt_params_t p;
+    int len_log2; // p.len_log2, padded up to the kernel's shortest
+    uint64_t y_len;
+    int groups;              // of moduli across the pool's threads, each with its own scratch
+    double *y, *x, *scratch; // y's spectrum; a product's residues and its scratch
+};
+
+// Whether x1 * y and x2 * y (x1n, x2n, yn limbs) are cheaper against one spectrum of y than
+// apart, at parameters whose spectrum takes at most max_doubles doubles; if so, out receives
+// parameters that hold both. False when either product would not go through the NTT, or would
+// be cut into pieces.
+bool ntt_pair_shares(uint64_t x1n, uint64_t x2n, uint64_t yn, uint64_t max_doubles,
+                     ntt_params_t *out);
+// Doubles a spectrum at the parameters p takes, its products' work space included: two vectors
+// per modulus, where a long plain product holds one per modulus and one more.
+uint64_t ntt_spectrum_doubles(const ntt_params_t &p);
+// Doubles a long plain product of product_len limbs holds besides its operands and result, as
+// ntt_mul forms it in one convolution (mod_count + 1 vectors); 0 beyond the longest transform.
+uint64_t ntt_product_doubles(uint64_t product_len);
+// s = the spectrum of y[0 .. yn) for the parameters p (yn >= 1); ntt_spectrum_free releases it.
+void ntt_spectrum_make(ntt_spectrum_t *s, const ntt_params_t &p, const limb_t *yp, uint64_t yn);
+void ntt_spectrum_free(ntt_spectrum_t *s);
+// Whether s's parameters hold a product of y with xn limbs.
+bool ntt_spectrum_holds(const ntt_spectrum_t &s, uint64_t xn);
+// rp[0 .. xn + y_len) = x * y exactly, for an xn that s holds. rp overlaps x only as
+// xp == rp + y_len (the product in place of x); the array y came from is not read.
+void ntt_spectrum_mul(limb_t *rp, const limb_t *xp, uint64_t xn, const ntt_spectrum_t &s);
+// r1[0 .. x1n + yn) = x1 * y and r2[0 .. x2n + yn) = x2 * y exactly, x1n, x2n, yn >= 1, y
+// transformed once when ntt_pair_shares says so, else two mpn_mul. r1 and r2 overlap neither
+// each other nor any operand; the operands may be the same arrays.
+void mpn_mul_pair(limb_t *r1, const limb_t *x1, uint64_t x1n, limb_t *r2, const limb_t *x2,
+                  uint64_t x2n, const limb_t *yp, uint64_t yn);
+
 } // namespace vesk
 
 #endif // VESK_NTT_H

@@ -1,0 +1,120 @@
+// Two products with one operand (mpn_mul_pair, and the kept spectrum beneath it) against GMP:
+// both results limb for limb, between guard limbs, for lengths on both sides of the NTT's
+// switch and across the transform lengths where the spectrum changes its layout.
+#include "ntt_product.h"
+
+namespace {
+
+struct PairCase {
+    uint64_t x1n, x2n, yn;
+};
+
+std::vector<limb_t> gmp_product(const std::vector<limb_t> &a, const std::vector<limb_t> &b) {
+    return a.size() >= b.size() ? gmp_mpn_product(a.data(), a.size(), b.data(), b.size())
+                                : gmp_mpn_product(b.data(), b.size(), a.data(), a.size());
+}
+
+// mpn_mul_pair of random operands into separate guarded arrays, against two GMP products.
+void expect_pair(const PairCase &c, Pattern pat, std::mt19937_64 &rng) {
+    SCOPED_TRACE(testing::Message() << c.x1n << ", " << c.x2n << " x " << c.yn << " limbs, pattern "
+                                    << (int)pat);
+    std::vector<limb_t> x1 = random_mantissa(rng, c.x1n, pat), x2 = random_mantissa(rng, c.x2n, pat);
+    std::vector<limb_t> y = random_mantissa(rng, c.yn, pat);
+    GuardedLimbs r1(c.x1n + c.yn, rng() % 8), r2(c.x2n + c.yn, rng() % 8);
+    vesk::mpn_mul_pair(r1.data(), x1.data(), c.x1n, r2.data(), x2.data(), c.x2n, y.data(), c.yn);
+    EXPECT_TRUE(r1.guards_intact() && r2.guards_intact()) << "a write outside a result";
+    EXPECT_TRUE(r1.limbs() == gmp_product(x1, y)) << "x1 * y";
+    EXPECT_TRUE(r2.limbs() == gmp_product(x2, y)) << "x2 * y";
+}
+
+// Below the NTT, one product below it, just past the switch, and then the three layouts of a
+// spectrum: packed for all moduli at once, one modulus at a time in one kernel, rows and
+// columns. Unequal products may or may not share, as the cost model finds; lengths far apart,
+// or x in pieces against a short y, never do.
+const PairCase PAIR_CASES[] = {
+    {3, 5, 2},          {40, 30, 60},        {99, 400, 400},     {400, 99, 400},
+    {240, 240, 240},    {250, 245, 240},     {3000, 2900, 3100}, {3000, 3000, 3100},
+    {9000, 8800, 9100}, {40000, 39000, 41000}, {70000, 69000, 72000},
+    {20000, 700, 20000}, {30000, 30000, 1000},
+};
+
+TEST(NttMulPair, BothProductsMatchGmp) {
+    std::mt19937_64 rng(31);
+    for (const PairCase &c : PAIR_CASES)
+        for (Pattern pat : {Pattern::Random, Pattern::AllOnes})
+            expect_pair(c, pat, rng);
+}
+
+// Equal products always gain from sharing (five transforms instead of six at the same
+// parameters); products mpn_mul forms below the NTT, or in pieces, never share; nor do products
+// whose spectrum would take more memory than the caller allows.
+TEST(NttMulPair, WhenPairsShare) {
+    vesk::ntt_params_t p;
+    const auto shares = [&](const PairCase &c, uint64_t max_doubles) {
+        return vesk::ntt_pair_shares(c.x1n, c.x2n, c.yn, max_doubles, &p);
+    };
+    for (const PairCase &c : {PairCase{240, 240, 240}, PairCase{3000, 3000, 3100},
+                              PairCase{9000, 9000, 9100}, PairCase{70000, 70000, 72000}}) {
+        SCOPED_TRACE(testing::Message() << c.x1n << " x " << c.yn);
+        ASSERT_TRUE(shares(c, UINT64_MAX));
+        const uint64_t need = vesk::ntt_spectrum_doubles(p);
+        EXPECT_GT(need, vesk::ntt_product_doubles(c.x1n + c.yn)) << "two vectors a modulus";
+        EXPECT_TRUE(shares(c, need));
+        EXPECT_FALSE(shares(c, need / 4));
+    }
+    for (const PairCase &c : {PairCase{99, 400, 400}, PairCase{239, 239, 239},
+                              PairCase{20000, 700, 20000}, PairCase{30000, 30000, 1000}})
+        EXPECT_FALSE(shares(c, UINT64_MAX)) << c.x1n << " x " << c.yn;
+}
+
+// The moduli in groups of the pool's threads, and long transforms whose rows the threads split.
+TEST(NttMulPair, ProductsInThreadsMatchGmp) {
+    std::mt19937_64 rng(32);
+    bigfloat_set_threads(3);
+    for (const PairCase &c : {PairCase{3000, 3000, 3100}, PairCase{40000, 39000, 41000},
+                              PairCase{70000, 69000, 72000}})
+        expect_pair(c, Pattern::AllOnes, rng);
+    bigfloat_set_threads(1);
+}
+
+// The operands may be one array: x1 = x2, and y = x1 (a square, which is not shared).
+TEST(NttMulPair, OperandsMayBeOneArray) {
+    std::mt19937_64 rng(33);
+    const uint64_t n = 2000;
+    std::vector<limb_t> a = random_mantissa(rng, n, Pattern::Random);
+    std::vector<limb_t> b = random_mantissa(rng, n - 10, Pattern::Random);
+    const std::vector<limb_t> ab = gmp_mpn_product(a.data(), n, b.data(), n - 10);
+    const std::vector<limb_t> aa = gmp_mpn_product(a.data(), n, a.data(), n);
+    std::vector<limb_t> r1(2 * n - 10), r2(2 * n - 10), s1(2 * n), s2(2 * n - 10);
+    vesk::mpn_mul_pair(r1.data(), a.data(), n, r2.data(), a.data(), n, b.data(), n - 10);
+    EXPECT_TRUE(r1 == ab && r2 == ab) << "x1 = x2";
+    vesk::mpn_mul_pair(s1.data(), a.data(), n, s2.data(), b.data(), n - 10, a.data(), n);
+    EXPECT_TRUE(s1 == aa && s2 == ab) << "x1 = y";
+}
+
+// A product in place of x (x at rp + y_len) against a kept spectrum, and one spectrum serving
+// more products than two.
+TEST(NttMulPair, SpectrumProductInPlaceOfX) {
+    std::mt19937_64 rng(34);
+    for (uint64_t n : {300, 12000}) {
+        SCOPED_TRACE(n);
+        vesk::ntt_params_t p;
+        ASSERT_TRUE(vesk::ntt_pair_shares(n, n, n, UINT64_MAX, &p));
+        std::vector<limb_t> y = random_mantissa(rng, n, Pattern::Random);
+        vesk::ntt_spectrum_t s;
+        vesk::ntt_spectrum_make(&s, p, y.data(), n);
+        EXPECT_FALSE(vesk::ntt_spectrum_holds(s, 8 * n)) << "far beyond the parameters";
+        for (uint64_t xn : {n, n - 7, n / 2}) { // y is the longer one, which GMP wants first
+            ASSERT_TRUE(vesk::ntt_spectrum_holds(s, xn));
+            std::vector<limb_t> x = random_mantissa(rng, xn, Pattern::AllOnes);
+            GuardedLimbs r(xn + n, rng() % 8);
+            std::copy(x.begin(), x.end(), r.data() + n);
+            vesk::ntt_spectrum_mul(r.data(), r.data() + n, xn, s);
+            EXPECT_TRUE(r.guards_intact()) << "a write outside the result";
+            EXPECT_TRUE(r.limbs() == gmp_mpn_product(y.data(), n, x.data(), xn)) << xn;
+        }
+        vesk::ntt_spectrum_free(&s);
+    }
+}
+
+} // namespace
