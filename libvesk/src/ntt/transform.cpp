@@ -667,6 +667,13 @@ static inline double *row_at(ntt_rows_t x, uint64_t r, uint64_t n2) {
     return r < x.head_rows ? x.head + r * n2 : x.tail + (r - x.head_rows) * n2;
 }
 
+// Fetches the sw doubles at p, a row's piece of the next strip: the rows lie far apart, and the
+// hardware does not follow so many streams.
+static inline void prefetch_next(const double *p, uint64_t sw) {
+    for (uint64_t t = 0; t < sw; t += 8)
+        _mm_prefetch((const char *)(p + t), _MM_HINT_T0);
+}
+
 // The strip holds sw columns row by row: strip[r * sw + t] = x[r][c0 + t]. The column levels are
 // then the in-place passes on points of sw doubles, and need no transposition. Each row's piece
 // of the next strip is fetched while this one is copied: the rows lie far apart, and the
@@ -677,8 +684,7 @@ static void gather_strip(double *strip, ntt_rows_t x, uint64_t n1, uint64_t n2, 
     for (uint64_t r = 0; r < n1; r++) {
         const double *row = row_at(x, r, n2) + c0;
         if (more)
-            for (uint64_t t = 0; t < sw; t += 8)
-                _mm_prefetch((const char *)(row + sw + t), _MM_HINT_T0);
+            prefetch_next(row + sw, sw);
         for (uint64_t t = 0; t < sw; t += 4)
             store4(strip + r * sw + t, load4(row + t));
     }
@@ -748,21 +754,19 @@ static void twist_start(double *twist, double *step, int k1, int k, uint64_t sw,
     }
 }
 
-// The strip's rows times their twist, which then moves on to the next strip, lifted into
-// [0, m): it is then d_p^c itself, whichever strip the run of strips began with. The twists and
-// the steps lie in [0, m); a forward strip is reduced first, so every product is below m^2 + m.
-static void apply_twist(double *strip, double *twist, const double *step, uint64_t n1,
-                        uint64_t sw, bool reduce_first, vmod_t md) {
-    for (uint64_t r = 0; r < n1; r++) {
-        __m256d s = splat(step[r]);
-        for (uint64_t u = 0; u < sw; u += 4) {
-            double *v = strip + r * sw + u, *o = twist + r * sw + u;
-            __m256d a = load4(v), tw = load4(o);
-            if (reduce_first)
-                a = reduce_x4(a, md);
-            store4(v, mul_mod_x4(a, tw, md));
-            store4(o, lift_negative_x4(mul_mod_x4(tw, s, md), md.m));
-        }
+// One row's piece of a strip times its twist, copied from src to dst (the strip and the array,
+// one way or the other), the twist then moved on to the next strip and lifted into [0, m): it is
+// then d_p^c itself, whichever strip the run of strips began with. The twists and the steps lie
+// in [0, m); a forward strip is reduced first, so every product is below m^2 + m.
+static void twist_row(double *dst, const double *src, double *twist, double step, uint64_t sw,
+                      bool reduce_first, vmod_t md) {
+    const __m256d s = splat(step);
+    for (uint64_t u = 0; u < sw; u += 4) {
+        __m256d a = load4(src + u), tw = load4(twist + u);
+        if (reduce_first)
+            a = reduce_x4(a, md);
+        store4(dst + u, mul_mod_x4(a, tw, md));
+        store4(twist + u, lift_negative_x4(mul_mod_x4(tw, s, md), md.m));
     }
 }
 
@@ -892,15 +896,24 @@ static void column_strips(ntt_rows_t x, int k1, int k2, int direction, int i, do
     const vmod_t md = vmod(i);
     twist_start(twist, step, k1, k1 + k2, sw, c_lo, direction, i);
     for (uint64_t c0 = c_lo; c0 < c_hi; c0 += sw) {
-        gather_strip(strip, x, n1, n2, c0, sw);
         if (direction == 0) {
+            gather_strip(strip, x, n1, n2, c0, sw);
             strip_forward(strip, k1, sw, i);
-            apply_twist(strip, twist, step, n1, sw, true, md);
+            for (uint64_t r = 0; r < n1; r++)
+                twist_row(row_at(x, r, n2) + c0, strip + r * sw, twist + r * sw, step[r], sw, true,
+                          md);
         } else {
-            apply_twist(strip, twist, step, n1, sw, false, md);
+            // The twist goes with the copy into the strip.
+            const bool more = c0 + sw < c_hi;
+            for (uint64_t r = 0; r < n1; r++) {
+                const double *row = row_at(x, r, n2) + c0;
+                if (more)
+                    prefetch_next(row + sw, sw);
+                twist_row(strip + r * sw, row, twist + r * sw, step[r], sw, false, md);
+            }
             strip_inverse(strip, k1, sw, i);
+            scatter_strip(x, strip, n1, n2, c0, sw);
         }
-        scatter_strip(x, strip, n1, n2, c0, sw);
     }
 }
 
