@@ -335,8 +335,11 @@ void ntt_mul_powers(double *x, uint64_t n, uint64_t g, int i) {
 // m; the second level's sums are below m + 8 and 2m, its differences below 2m give products
 // below 3m/4. The last pass reduces its two sums once more, so the result lies in (-m, m). The
 // pointwise product reduces y (below m/2 + 4) and multiplies x (below 3m) by the centred scale
-// (below m), so |x' y'| < m^2 and mul_mod_x4 gives less than 0.98m. A -0.0 of raw input stays
-// in the forward spectrum, where only products read it; no sum in the inverse meets one.
+// (below m), so |x' y'| < m^2 and mul_mod_x4 gives less than 0.98m. The first forward pass, on
+// input in [-m, m), adds and subtracts without reducing first (forward4_entry). A -0.0 of raw
+// input may stay in the forward spectrum, where only sums, reductions and products read it, none
+// of them by its sign bit; the pointwise products turn it into +0.0, so no sum in the inverse
+// meets one.
 
 namespace {
 
@@ -495,6 +498,17 @@ static inline void forward4_first(__m256d &a0, __m256d &a1, __m256d &a2, __m256d
     forward_second_level(a0, a1, a2, a3, b0, b1, b2, b3);
 }
 
+// forward4_first on input in [-m, m), the first pass of a transform: only b1 needs reducing.
+// b0 and b2 = a0 +- a2 are below 2m, b1 below m/2 + 4 and the product b3 of a1 - a3 (below 2m)
+// below 3m/4, so the outputs are below 2.75m.
+static inline void forward4_entry(__m256d &a0, __m256d &a1, __m256d &a2, __m256d &a3, twq_t s1,
+                                  vmod_t md) {
+    __m256d b0 = _mm256_add_pd(a0, a2), b2 = _mm256_sub_pd(a0, a2);
+    __m256d b1 = reduce_x4(_mm256_add_pd(a1, a3), md);
+    __m256d b3 = mul_tw(_mm256_sub_pd(a1, a3), s1, md);
+    forward_second_level(a0, a1, a2, a3, b0, b1, b2, b3);
+}
+
 // inverse4 for block 0 (t = t0 = 1). Sums and differences below 4m are reduced, so the second
 // level's sums are below m + 8 and 1.5m + 4, and its differences are reduced too.
 template <bool last>
@@ -550,15 +564,44 @@ static void inverse_pass4(double *x, uint64_t n, uint64_t b, const inplace_tw_t 
         block_pass4<true, last, false>(x + j * b, b, j, t, md);
 }
 
-// Level 0 alone (s_0 = 1), when the levels above the leaves are odd in number: reduce, not
-// multiply, and the sums and differences stay below 2m.
-static void forward_pass2(double *x, uint64_t n, vmod_t md) {
+// Level 0 alone (s_0 = 1), when the levels above the leaves are odd in number: the input lies in
+// [-m, m), so the sums and differences stay below 2m.
+static void forward_pass2(double *x, uint64_t n) {
     const uint64_t h = n / 2;
     for (uint64_t u = 0; u < h; u += 4) {
-        __m256d a = reduce_x4(load4(x + u), md), b = reduce_x4(load4(x + h + u), md);
+        __m256d a = load4(x + u), b = load4(x + h + u);
         store4(x + u, _mm256_add_pd(a, b));
         store4(x + h + u, _mm256_sub_pd(a, b));
     }
+}
+
+// Levels 0 and 1 on input in [-m, m), when the levels above the leaves are even in number.
+static void forward_entry_pass4(double *x, uint64_t n, const inplace_tw_t &t, vmod_t md) {
+    const uint64_t h = n / 4;
+    const twq_t s1 = splat_tw(t, 1);
+    for (uint64_t u = 0; u < h; u += 4) {
+        __m256d a0 = load4(x + u), a1 = load4(x + h + u);
+        __m256d a2 = load4(x + 2 * h + u), a3 = load4(x + 3 * h + u);
+        forward4_entry(a0, a1, a2, a3, s1, md);
+        store4(x + u, a0);
+        store4(x + h + u, a1);
+        store4(x + 2 * h + u, a2);
+        store4(x + 3 * h + u, a3);
+    }
+}
+
+// The first one or two of the given number of levels of a transform of n points, on input in
+// [-m, m): one when the number is odd, none when it is zero. Returns the next level.
+static int forward_entry(double *x, uint64_t n, int levels, const inplace_tw_t &t, vmod_t md) {
+    if (levels % 2) {
+        forward_pass2(x, n);
+        return 1;
+    }
+    if (levels > 0) {
+        forward_entry_pass4(x, n, t, md);
+        return 2;
+    }
+    return 0;
 }
 
 // Its inverse, the last pass: both halves reduced into (-m, m).
@@ -618,10 +661,7 @@ static void inverse_leaves(double *x, const double *y, twq_t scale, uint64_t n,
 static void forward_inplace(double *x, int k, const inplace_tw_t &t, vmod_t md) {
     const uint64_t n = (uint64_t)1 << k;
     const int above = k - 4; // levels above the leaves
-    int l = above % 2;
-    if (l)
-        forward_pass2(x, n, md);
-    for (; l < above; l += 2)
+    for (int l = forward_entry(x, n, above, t, md); l < above; l += 2)
         forward_pass4(x, n, n >> l, t, md);
     forward_leaves(x, n, t, md);
 }
@@ -705,10 +745,7 @@ static void strip_forward(double *strip, int k1, uint64_t sw, int i) {
     const inplace_tw_t t = inplace_twiddles(k1 + 1, 0, i);
     const vmod_t md = vmod(i);
     const uint64_t n = sw << k1;
-    int l = k1 % 2;
-    if (l)
-        forward_pass2(strip, n, md);
-    for (; l < k1; l += 2)
+    for (int l = forward_entry(strip, n, k1, t, md); l < k1; l += 2)
         forward_pass4(strip, n, n >> l, t, md);
 }
 
@@ -841,8 +878,9 @@ template <class Fn> static void for_each_row(uint64_t n1, int k2, double *scratc
 // ---- Column passes ---------------------------------------------------------------------------
 
 // With two or four rows the top levels are one pass of block 0 straight on the rows, each row
-// contiguous, and the twist of row p is the run of powers of d_p (none for row 0). Forward
-// outputs stay below 2m + 8 and are reduced before their twist (row 0 just reduced); the inverse
+// contiguous, and the twist of row p is the run of powers of d_p (none for row 0). The input
+// lies in [-m, m), so the forward levels need one reduction (forward4_entry) and their outputs,
+// below 2.75m, are reduced before their twist (row 0 just reduced); the inverse
 // untwists values in [-m, m) and ends in (-m, m). Columns [c_lo, c_hi), multiples of 16.
 static void few_rows_pass(ntt_rows_t x, int k1, int k2, int direction, int i, uint64_t c_lo,
                           uint64_t c_hi) {
@@ -866,15 +904,15 @@ static void few_rows_pass(ntt_rows_t x, int k1, int k2, int direction, int i, ui
         for (uint64_t r = 0; r < n1; r++)
             v[r] = load4(row[r] + c);
         if (k1 == 1 && direction == 0) {
-            __m256d a = reduce_x4(v[0], md), b = reduce_x4(v[1], md);
-            v[0] = _mm256_add_pd(a, b);
-            v[1] = _mm256_sub_pd(a, b);
+            const __m256d a = v[0];
+            v[0] = _mm256_add_pd(a, v[1]);
+            v[1] = _mm256_sub_pd(a, v[1]);
         } else if (k1 == 1) {
             __m256d sum = reduce_x4(_mm256_add_pd(v[0], v[1]), md);
             v[1] = reduce_x4(_mm256_sub_pd(v[0], v[1]), md);
             v[0] = sum;
         } else if (direction == 0) {
-            forward4_first(v[0], v[1], v[2], v[3], s1, md);
+            forward4_entry(v[0], v[1], v[2], v[3], s1, md);
         } else {
             inverse4_first<true>(v[0], v[1], v[2], v[3], s1, md);
         }
