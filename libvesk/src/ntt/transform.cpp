@@ -716,8 +716,7 @@ static inline void prefetch_next(const double *p, uint64_t sw) {
 
 // The strip holds sw columns row by row: strip[r * sw + t] = x[r][c0 + t]. The column levels are
 // then the in-place passes on points of sw doubles, and need no transposition. Each row's piece
-// of the next strip is fetched while this one is copied: the rows lie far apart, and the
-// hardware does not follow so many streams.
+// of the next strip is fetched while this one is copied.
 static void gather_strip(double *strip, ntt_rows_t x, uint64_t n1, uint64_t n2, uint64_t c0,
                          uint64_t sw) {
     const bool more = c0 + sw < n2;
