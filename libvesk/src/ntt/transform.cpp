@@ -328,18 +328,18 @@ void ntt_mul_powers(double *x, uint64_t n, uint64_t g, int i) {
 // product.
 //
 // Ranges (mul_tw_x4 and reduce_x4 in vec.h). Forward: every pass takes and gives |v| < 3m. With
-// a0' = reduce(a0) (below m/2 + 4) and the products of a2, a3 below 15m/16, the first level gives
-// b0, b2 below 1.44m + 4 and b1, b3 = a1 -+ s a3 below 3.94m < 4m, so their products are below m
-// and the outputs below 2.44m + 4. Inverse: every pass takes and gives |v| < 2m. The sums c0 + c1
+// a0' = reduce(a0) (below m/2 + 4) and the products of a2, a3 below 15m/16, the first level gives b0,
+// b2 below 1.44m + 4 and b1, b3 = a1 -+ s a3 below 3.94m < 4m, so their products are below m and
+// the outputs below 2.44m + 4. Inverse: every pass takes and gives |v| < 2m. The sums c0 + c1
 // (below 4m) are reduced, the differences (below 4m) multiplied, leaving values below m/2 + 4 and
-// m; the second level's sums are below m + 8 and 2m, its differences below 2m give products
-// below 3m/4. The last pass reduces its two sums once more, so the result lies in (-m, m). The
-// pointwise product reduces y (below m/2 + 4) and multiplies x (below 3m) by the centred scale
-// (below m), so |x' y'| < m^2 and mul_mod_x4 gives less than 0.98m. The first forward pass, on
-// input in [-m, m), adds and subtracts without reducing first (forward4_entry). A -0.0 of raw
-// input may stay in the forward spectrum, where only sums, reductions and products read it, none
-// of them by its sign bit; the pointwise products turn it into +0.0, so no sum in the inverse
-// meets one.
+// m; the second level's sums are below m + 8 and 2m, its differences below 2m give products below
+// 3m/4. The last pass reduces its four outputs instead of its first level's values (inverse4_last),
+// so the result lies in (-m, m). The pointwise product reduces y (below m/2 + 4) and multiplies x
+// (below 3m) by the centred scale (below m), so |x' y'| < m^2 and mul_mod_x4 gives less than 0.98m.
+// The first forward pass, on input in [-m, m), adds and subtracts without reducing first
+// (forward4_entry). A -0.0 of raw input may stay in the forward spectrum, where only sums,
+// reductions and products read it, none of them by its sign bit; the pointwise products turn it
+// into +0.0, so no sum in the inverse meets one.
 
 namespace {
 
@@ -509,21 +509,35 @@ static inline void forward4_entry(__m256d &a0, __m256d &a1, __m256d &a2, __m256d
     forward_second_level(a0, a1, a2, a3, b0, b1, b2, b3);
 }
 
+// The last inverse pass, block 0 of level 0 (t = t0 = 1), on input below 2m: its outputs need
+// reducing anyway, so the first level's sums and difference (below 4m) are not. The second
+// level's sums and differences are below 8m, or 5m beside the product of a2 - a3 (below m), and
+// one reduction each leaves them below m/2 + 4.
+static inline void inverse4_last(__m256d &a0, __m256d &a1, __m256d &a2, __m256d &a3, twq_t t1,
+                                 vmod_t md) {
+    __m256d b0 = _mm256_add_pd(a0, a1), b1 = _mm256_sub_pd(a0, a1);
+    __m256d b2 = _mm256_add_pd(a2, a3), b3 = mul_tw(_mm256_sub_pd(a2, a3), t1, md);
+    a0 = reduce_x4(_mm256_add_pd(b0, b2), md);
+    a1 = reduce_x4(_mm256_add_pd(b1, b3), md);
+    a2 = reduce_x4(_mm256_sub_pd(b0, b2), md);
+    a3 = reduce_x4(_mm256_sub_pd(b1, b3), md);
+}
+
 // inverse4 for block 0 (t = t0 = 1). Sums and differences below 4m are reduced, so the second
 // level's sums are below m + 8 and 1.5m + 4, and its differences are reduced too.
 template <bool last>
 static inline void inverse4_first(__m256d &a0, __m256d &a1, __m256d &a2, __m256d &a3, twq_t t1,
                                   vmod_t md) {
+    if (last) {
+        inverse4_last(a0, a1, a2, a3, t1, md);
+        return;
+    }
     __m256d b0 = reduce_x4(_mm256_add_pd(a0, a1), md), b1 = reduce_x4(_mm256_sub_pd(a0, a1), md);
     __m256d b2 = reduce_x4(_mm256_add_pd(a2, a3), md), b3 = mul_tw(_mm256_sub_pd(a2, a3), t1, md);
     a0 = _mm256_add_pd(b0, b2);
     a1 = _mm256_add_pd(b1, b3);
     a2 = reduce_x4(_mm256_sub_pd(b0, b2), md);
     a3 = reduce_x4(_mm256_sub_pd(b1, b3), md);
-    if (last) {
-        a0 = reduce_x4(a0, md);
-        a1 = reduce_x4(a1, md);
-    }
 }
 
 // One block of b points of a radix-4 pass, block j of its level.
