@@ -1,4 +1,4 @@
-// Throughput of the NTT engine: the cyclic convolution modulo one prime, 2^10 to 2^22 points
+// Throughput of the NTT engine: the cyclic convolution modulo one prime, 2^10 to 2^24 points
 // (single kernels up to 2^16, columns and rows above), and the whole limb product at product
 // lengths of 10^3 to 10^6 limbs, balanced, as a square, and with one operand of 1000 limbs.
 // The _threads variants run one long convolution, or one product, under a thread setting.
@@ -39,7 +39,7 @@ static void time_convolve(benchmark::State &state, int k) {
 }
 
 static void BM_ntt_convolve(benchmark::State &state) { time_convolve(state, (int)state.range(0)); }
-BENCHMARK(BM_ntt_convolve)->DenseRange(10, 22)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ntt_convolve)->DenseRange(10, 24)->Unit(benchmark::kMicrosecond);
 
 static void BM_ntt_convolve_threads(benchmark::State &state) {
     const int before = bigfloat_set_threads((int)state.range(1));

@@ -328,15 +328,18 @@ void ntt_mul_powers(double *x, uint64_t n, uint64_t g, int i) {
 // product.
 //
 // Ranges (mul_tw_x4 and reduce_x4 in vec.h). Forward: every pass takes and gives |v| < 3m. With
-// a0' = reduce(a0) (below m/2 + 4) and the products of a2, a3 below 15m/16, the first level gives
-// b0, b2 below 1.44m + 4 and b1, b3 = a1 -+ s a3 below 3.94m < 4m, so their products are below m
-// and the outputs below 2.44m + 4. Inverse: every pass takes and gives |v| < 2m. The sums c0 + c1
+// a0' = reduce(a0) (below m/2 + 4) and the products of a2, a3 below 15m/16, the first level gives b0,
+// b2 below 1.44m + 4 and b1, b3 = a1 -+ s a3 below 3.94m < 4m, so their products are below m and
+// the outputs below 2.44m + 4. Inverse: every pass takes and gives |v| < 2m. The sums c0 + c1
 // (below 4m) are reduced, the differences (below 4m) multiplied, leaving values below m/2 + 4 and
-// m; the second level's sums are below m + 8 and 2m, its differences below 2m give products
-// below 3m/4. The last pass reduces its two sums once more, so the result lies in (-m, m). The
-// pointwise product reduces y (below m/2 + 4) and multiplies x (below 3m) by the centred scale
-// (below m), so |x' y'| < m^2 and mul_mod_x4 gives less than 0.98m. A -0.0 of raw input stays
-// in the forward spectrum, where only products read it; no sum in the inverse meets one.
+// m; the second level's sums are below m + 8 and 2m, its differences below 2m give products below
+// 3m/4. The last pass reduces its four outputs instead of its first level's values (inverse4_last),
+// so the result lies in (-m, m). The pointwise product reduces y (below m/2 + 4) and multiplies x
+// (below 3m) by the centred scale (below m), so |x' y'| < m^2 and mul_mod_x4 gives less than 0.98m.
+// The first forward pass, on input in [-m, m), adds and subtracts without reducing first
+// (forward4_entry). A -0.0 of raw input may stay in the forward spectrum, where only sums,
+// reductions and products read it, none of them by its sign bit; the pointwise products turn it
+// into +0.0, so no sum in the inverse meets one.
 
 namespace {
 
@@ -495,21 +498,46 @@ static inline void forward4_first(__m256d &a0, __m256d &a1, __m256d &a2, __m256d
     forward_second_level(a0, a1, a2, a3, b0, b1, b2, b3);
 }
 
+// forward4_first on input in [-m, m), the first pass of a transform: only b1 needs reducing.
+// b0 and b2 = a0 +- a2 are below 2m, b1 below m/2 + 4 and the product b3 of a1 - a3 (below 2m)
+// below 3m/4, so the outputs are below 2.75m.
+static inline void forward4_entry(__m256d &a0, __m256d &a1, __m256d &a2, __m256d &a3, twq_t s1,
+                                  vmod_t md) {
+    __m256d b0 = _mm256_add_pd(a0, a2), b2 = _mm256_sub_pd(a0, a2);
+    __m256d b1 = reduce_x4(_mm256_add_pd(a1, a3), md);
+    __m256d b3 = mul_tw(_mm256_sub_pd(a1, a3), s1, md);
+    forward_second_level(a0, a1, a2, a3, b0, b1, b2, b3);
+}
+
+// The last inverse pass, block 0 of level 0 (t = t0 = 1), on input below 2m: its outputs need
+// reducing anyway, so the first level's sums and difference (below 4m) are not. The second
+// level's sums and differences are below 8m, or 5m beside the product of a2 - a3 (below m), and
+// one reduction each leaves them below m/2 + 4.
+static inline void inverse4_last(__m256d &a0, __m256d &a1, __m256d &a2, __m256d &a3, twq_t t1,
+                                 vmod_t md) {
+    __m256d b0 = _mm256_add_pd(a0, a1), b1 = _mm256_sub_pd(a0, a1);
+    __m256d b2 = _mm256_add_pd(a2, a3), b3 = mul_tw(_mm256_sub_pd(a2, a3), t1, md);
+    a0 = reduce_x4(_mm256_add_pd(b0, b2), md);
+    a1 = reduce_x4(_mm256_add_pd(b1, b3), md);
+    a2 = reduce_x4(_mm256_sub_pd(b0, b2), md);
+    a3 = reduce_x4(_mm256_sub_pd(b1, b3), md);
+}
+
 // inverse4 for block 0 (t = t0 = 1). Sums and differences below 4m are reduced, so the second
 // level's sums are below m + 8 and 1.5m + 4, and its differences are reduced too.
 template <bool last>
 static inline void inverse4_first(__m256d &a0, __m256d &a1, __m256d &a2, __m256d &a3, twq_t t1,
                                   vmod_t md) {
+    if (last) {
+        inverse4_last(a0, a1, a2, a3, t1, md);
+        return;
+    }
     __m256d b0 = reduce_x4(_mm256_add_pd(a0, a1), md), b1 = reduce_x4(_mm256_sub_pd(a0, a1), md);
     __m256d b2 = reduce_x4(_mm256_add_pd(a2, a3), md), b3 = mul_tw(_mm256_sub_pd(a2, a3), t1, md);
     a0 = _mm256_add_pd(b0, b2);
     a1 = _mm256_add_pd(b1, b3);
     a2 = reduce_x4(_mm256_sub_pd(b0, b2), md);
     a3 = reduce_x4(_mm256_sub_pd(b1, b3), md);
-    if (last) {
-        a0 = reduce_x4(a0, md);
-        a1 = reduce_x4(a1, md);
-    }
 }
 
 // One block of b points of a radix-4 pass, block j of its level.
@@ -550,15 +578,44 @@ static void inverse_pass4(double *x, uint64_t n, uint64_t b, const inplace_tw_t 
         block_pass4<true, last, false>(x + j * b, b, j, t, md);
 }
 
-// Level 0 alone (s_0 = 1), when the levels above the leaves are odd in number: reduce, not
-// multiply, and the sums and differences stay below 2m.
-static void forward_pass2(double *x, uint64_t n, vmod_t md) {
+// Level 0 alone (s_0 = 1), when the levels above the leaves are odd in number: the input lies in
+// [-m, m), so the sums and differences stay below 2m.
+static void forward_pass2(double *x, uint64_t n) {
     const uint64_t h = n / 2;
     for (uint64_t u = 0; u < h; u += 4) {
-        __m256d a = reduce_x4(load4(x + u), md), b = reduce_x4(load4(x + h + u), md);
+        __m256d a = load4(x + u), b = load4(x + h + u);
         store4(x + u, _mm256_add_pd(a, b));
         store4(x + h + u, _mm256_sub_pd(a, b));
     }
+}
+
+// Levels 0 and 1 on input in [-m, m), when the levels above the leaves are even in number.
+static void forward_entry_pass4(double *x, uint64_t n, const inplace_tw_t &t, vmod_t md) {
+    const uint64_t h = n / 4;
+    const twq_t s1 = splat_tw(t, 1);
+    for (uint64_t u = 0; u < h; u += 4) {
+        __m256d a0 = load4(x + u), a1 = load4(x + h + u);
+        __m256d a2 = load4(x + 2 * h + u), a3 = load4(x + 3 * h + u);
+        forward4_entry(a0, a1, a2, a3, s1, md);
+        store4(x + u, a0);
+        store4(x + h + u, a1);
+        store4(x + 2 * h + u, a2);
+        store4(x + 3 * h + u, a3);
+    }
+}
+
+// The first one or two of the given number of levels of a transform of n points, on input in
+// [-m, m): one when the number is odd, none when it is zero. Returns the next level.
+static int forward_entry(double *x, uint64_t n, int levels, const inplace_tw_t &t, vmod_t md) {
+    if (levels % 2) {
+        forward_pass2(x, n);
+        return 1;
+    }
+    if (levels > 0) {
+        forward_entry_pass4(x, n, t, md);
+        return 2;
+    }
+    return 0;
 }
 
 // Its inverse, the last pass: both halves reduced into (-m, m).
@@ -618,10 +675,7 @@ static void inverse_leaves(double *x, const double *y, twq_t scale, uint64_t n,
 static void forward_inplace(double *x, int k, const inplace_tw_t &t, vmod_t md) {
     const uint64_t n = (uint64_t)1 << k;
     const int above = k - 4; // levels above the leaves
-    int l = above % 2;
-    if (l)
-        forward_pass2(x, n, md);
-    for (; l < above; l += 2)
+    for (int l = forward_entry(x, n, above, t, md); l < above; l += 2)
         forward_pass4(x, n, n >> l, t, md);
     forward_leaves(x, n, t, md);
 }
@@ -667,18 +721,23 @@ static inline double *row_at(ntt_rows_t x, uint64_t r, uint64_t n2) {
     return r < x.head_rows ? x.head + r * n2 : x.tail + (r - x.head_rows) * n2;
 }
 
+// Fetches the sw doubles at p, a row's piece of the next strip: the rows lie far apart, and the
+// hardware does not follow so many streams.
+static inline void prefetch_next(const double *p, uint64_t sw) {
+    for (uint64_t t = 0; t < sw; t += 8)
+        _mm_prefetch((const char *)(p + t), _MM_HINT_T0);
+}
+
 // The strip holds sw columns row by row: strip[r * sw + t] = x[r][c0 + t]. The column levels are
 // then the in-place passes on points of sw doubles, and need no transposition. Each row's piece
-// of the next strip is fetched while this one is copied: the rows lie far apart, and the
-// hardware does not follow so many streams.
+// of the next strip is fetched while this one is copied.
 static void gather_strip(double *strip, ntt_rows_t x, uint64_t n1, uint64_t n2, uint64_t c0,
                          uint64_t sw) {
     const bool more = c0 + sw < n2;
     for (uint64_t r = 0; r < n1; r++) {
         const double *row = row_at(x, r, n2) + c0;
         if (more)
-            for (uint64_t t = 0; t < sw; t += 8)
-                _mm_prefetch((const char *)(row + sw + t), _MM_HINT_T0);
+            prefetch_next(row + sw, sw);
         for (uint64_t t = 0; t < sw; t += 4)
             store4(strip + r * sw + t, load4(row + t));
     }
@@ -699,10 +758,7 @@ static void strip_forward(double *strip, int k1, uint64_t sw, int i) {
     const inplace_tw_t t = inplace_twiddles(k1 + 1, 0, i);
     const vmod_t md = vmod(i);
     const uint64_t n = sw << k1;
-    int l = k1 % 2;
-    if (l)
-        forward_pass2(strip, n, md);
-    for (; l < k1; l += 2)
+    for (int l = forward_entry(strip, n, k1, t, md); l < k1; l += 2)
         forward_pass4(strip, n, n >> l, t, md);
 }
 
@@ -748,21 +804,19 @@ static void twist_start(double *twist, double *step, int k1, int k, uint64_t sw,
     }
 }
 
-// The strip's rows times their twist, which then moves on to the next strip, lifted into
-// [0, m): it is then d_p^c itself, whichever strip the run of strips began with. The twists and
-// the steps lie in [0, m); a forward strip is reduced first, so every product is below m^2 + m.
-static void apply_twist(double *strip, double *twist, const double *step, uint64_t n1,
-                        uint64_t sw, bool reduce_first, vmod_t md) {
-    for (uint64_t r = 0; r < n1; r++) {
-        __m256d s = splat(step[r]);
-        for (uint64_t u = 0; u < sw; u += 4) {
-            double *v = strip + r * sw + u, *o = twist + r * sw + u;
-            __m256d a = load4(v), tw = load4(o);
-            if (reduce_first)
-                a = reduce_x4(a, md);
-            store4(v, mul_mod_x4(a, tw, md));
-            store4(o, lift_negative_x4(mul_mod_x4(tw, s, md), md.m));
-        }
+// One row's piece of a strip times its twist, copied from src to dst (the strip and the array,
+// one way or the other), the twist then moved on to the next strip and lifted into [0, m): it is
+// then d_p^c itself, whichever strip the run of strips began with. The twists and the steps lie
+// in [0, m); a forward strip is reduced first, so every product is below m^2 + m.
+static void twist_row(double *dst, const double *src, double *twist, double step, uint64_t sw,
+                      bool reduce_first, vmod_t md) {
+    const __m256d s = splat(step);
+    for (uint64_t u = 0; u < sw; u += 4) {
+        __m256d a = load4(src + u), tw = load4(twist + u);
+        if (reduce_first)
+            a = reduce_x4(a, md);
+        store4(dst + u, mul_mod_x4(a, tw, md));
+        store4(twist + u, lift_negative_x4(mul_mod_x4(tw, s, md), md.m));
     }
 }
 
@@ -837,8 +891,9 @@ template <class Fn> static void for_each_row(uint64_t n1, int k2, double *scratc
 // ---- Column passes ---------------------------------------------------------------------------
 
 // With two or four rows the top levels are one pass of block 0 straight on the rows, each row
-// contiguous, and the twist of row p is the run of powers of d_p (none for row 0). Forward
-// outputs stay below 2m + 8 and are reduced before their twist (row 0 just reduced); the inverse
+// contiguous, and the twist of row p is the run of powers of d_p (none for row 0). The input
+// lies in [-m, m), so the forward levels need one reduction (forward4_entry) and their outputs,
+// below 2.75m, are reduced before their twist (row 0 just reduced); the inverse
 // untwists values in [-m, m) and ends in (-m, m). Columns [c_lo, c_hi), multiples of 16.
 static void few_rows_pass(ntt_rows_t x, int k1, int k2, int direction, int i, uint64_t c_lo,
                           uint64_t c_hi) {
@@ -862,15 +917,15 @@ static void few_rows_pass(ntt_rows_t x, int k1, int k2, int direction, int i, ui
         for (uint64_t r = 0; r < n1; r++)
             v[r] = load4(row[r] + c);
         if (k1 == 1 && direction == 0) {
-            __m256d a = reduce_x4(v[0], md), b = reduce_x4(v[1], md);
-            v[0] = _mm256_add_pd(a, b);
-            v[1] = _mm256_sub_pd(a, b);
+            const __m256d a = v[0];
+            v[0] = _mm256_add_pd(a, v[1]);
+            v[1] = _mm256_sub_pd(a, v[1]);
         } else if (k1 == 1) {
             __m256d sum = reduce_x4(_mm256_add_pd(v[0], v[1]), md);
             v[1] = reduce_x4(_mm256_sub_pd(v[0], v[1]), md);
             v[0] = sum;
         } else if (direction == 0) {
-            forward4_first(v[0], v[1], v[2], v[3], s1, md);
+            forward4_entry(v[0], v[1], v[2], v[3], s1, md);
         } else {
             inverse4_first<true>(v[0], v[1], v[2], v[3], s1, md);
         }
@@ -892,15 +947,24 @@ static void column_strips(ntt_rows_t x, int k1, int k2, int direction, int i, do
     const vmod_t md = vmod(i);
     twist_start(twist, step, k1, k1 + k2, sw, c_lo, direction, i);
     for (uint64_t c0 = c_lo; c0 < c_hi; c0 += sw) {
-        gather_strip(strip, x, n1, n2, c0, sw);
         if (direction == 0) {
+            gather_strip(strip, x, n1, n2, c0, sw);
             strip_forward(strip, k1, sw, i);
-            apply_twist(strip, twist, step, n1, sw, true, md);
+            for (uint64_t r = 0; r < n1; r++)
+                twist_row(row_at(x, r, n2) + c0, strip + r * sw, twist + r * sw, step[r], sw, true,
+                          md);
         } else {
-            apply_twist(strip, twist, step, n1, sw, false, md);
+            // The twist goes with the copy into the strip.
+            const bool more = c0 + sw < c_hi;
+            for (uint64_t r = 0; r < n1; r++) {
+                const double *row = row_at(x, r, n2) + c0;
+                if (more)
+                    prefetch_next(row + sw, sw);
+                twist_row(strip + r * sw, row, twist + r * sw, step[r], sw, false, md);
+            }
             strip_inverse(strip, k1, sw, i);
+            scatter_strip(x, strip, n1, n2, c0, sw);
         }
-        scatter_strip(x, strip, n1, n2, c0, sw);
     }
 }
 
