@@ -12,15 +12,23 @@
 
 #include "vesk_internal.h"
 
+static void *plain_realloc(void *block, uint64_t size) {
+    if (size == 0) {
+        std::free(block);
+        return nullptr;
+    }
+    return std::realloc(block, (size_t)size);
+}
+
 // ---- Large blocks kept for reuse --------------------------------------------------------------
 // With several threads kalvex has glibc map every block of a megabyte or more afresh (each
 // thread's arena would otherwise keep what it freed), and a fresh mapping costs a page fault per
 // page touched and, when unmapped, a TLB flush on every core the process runs on. While asked
 // to, the standard allocator keeps freed large blocks, process-wide, and hands them out again to
 // requests they fit closely. What it keeps and what is in use never exceed together the most
-// that was ever in use in large blocks at once: a request that no kept block fits first drops
-// the oldest as far as that needs, so keeping never raises the peak. A replaced allocator sees
-// every request as before.
+// that was in use in large blocks at once since keeping began: a request that no kept block
+// fits first drops the oldest as far as that needs, so keeping never raises the peak. Otherwise,
+// and for a replaced allocator, every request goes straight to the allocator.
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
 #define VESK_KEEP_LARGE_BLOCKS 1
 #endif
@@ -42,7 +50,7 @@ static kept_block kept[KEPT_SLOTS]; // oldest first
 static int kept_count = 0;
 static uint64_t kept_bytes = 0;
 static uint64_t large_in_use = 0;    // usable bytes of the large blocks handed out
-static uint64_t large_high_mark = 0; // the most of those at once
+static uint64_t large_high_mark = 0; // the most of those at once since keeping began
 
 static void lock_kept() { VESK_CHECK(pthread_mutex_lock(&kept_lock) == 0); }
 static void unlock_kept() { VESK_CHECK(pthread_mutex_unlock(&kept_lock) == 0); }
@@ -86,26 +94,23 @@ static void *take_large(uint64_t size) {
     return block;
 }
 
+// A block from before keeping began is not counted in large_in_use.
+static void count_out_of_use(uint64_t bytes) {
+    large_in_use -= bytes < large_in_use ? bytes : large_in_use;
+}
+
 static void give_back_large(void *block, uint64_t bytes) {
-    large_in_use -= bytes;
-    if (!keeping.load(std::memory_order_relaxed)) {
-        std::free(block);
-        return;
-    }
+    count_out_of_use(bytes);
     if (kept_count == KEPT_SLOTS) std::free(unkeep(0));
     kept[kept_count++] = {block, bytes};
     kept_bytes += bytes;
 }
 
 static void *standard_realloc(void *block, uint64_t size) {
+    if (!keeping.load(std::memory_order_relaxed)) return plain_realloc(block, size);
     const uint64_t old_bytes = block ? malloc_usable_size(block) : 0;
-    if (old_bytes < LARGE_BLOCK_BYTES && size < LARGE_BLOCK_BYTES) {
-        if (size == 0) {
-            std::free(block);
-            return nullptr;
-        }
-        return std::realloc(block, (size_t)size);
-    }
+    if (old_bytes < LARGE_BLOCK_BYTES && size < LARGE_BLOCK_BYTES)
+        return plain_realloc(block, size);
     lock_kept();
     void *result = nullptr;
     if (size == 0) {
@@ -113,7 +118,7 @@ static void *standard_realloc(void *block, uint64_t size) {
     } else if (!block) {
         result = take_large(size);
     } else {
-        if (old_bytes >= LARGE_BLOCK_BYTES) large_in_use -= old_bytes;
+        if (old_bytes >= LARGE_BLOCK_BYTES) count_out_of_use(old_bytes);
         result = std::realloc(block, (size_t)size);
         void *now = result ? result : block;
         if (malloc_usable_size(now) >= LARGE_BLOCK_BYTES) count_in_use(now);
@@ -129,19 +134,17 @@ static void drop_kept_blocks() {
 }
 
 void vesk_keep_large_blocks(int on) {
+    lock_kept();
+    large_in_use = 0;
+    large_high_mark = 0;
     keeping.store(on != 0, std::memory_order_relaxed);
+    unlock_kept();
     if (!on) drop_kept_blocks();
 }
 #else
 static void drop_kept_blocks() {}
 
-static void *standard_realloc(void *block, uint64_t size) {
-    if (size == 0) {
-        std::free(block);
-        return nullptr;
-    }
-    return std::realloc(block, (size_t)size);
-}
+static void *standard_realloc(void *block, uint64_t size) { return plain_realloc(block, size); }
 
 void vesk_keep_large_blocks(int) {}
 #endif
