@@ -6,6 +6,7 @@
 
 #include <malloc.h>
 
+#include "base/base.h"
 #include "const/pi_series.h"
 
 using namespace vesk;
@@ -14,21 +15,25 @@ using namespace vesk;
 // freed in it, up to 64 MiB: in the series, the threads' arenas would together hold far more
 // than the series ever uses at once. Fixed thresholds (which also stop glibc from moving them)
 // send every array of a megabyte or more to mmap, returned when freed, and make an arena give
-// back a free top beyond a megabyte; with the thresholds at 16 and 8 MiB, the arrays of the
-// mid levels' products, which run in many threads at once, still piled up free in the arenas,
-// and 8 threads peaked at 1.6 times the memory of one. The page faults of fresh mappings cost
-// a few percent of the series' time. The steps after the series run in this thread alone: what
-// the arenas hold free goes back to the system, and the thresholds become those that glibc's
-// own reach in a long run in one thread, as the page faults of mmap would cost more there than
-// they save.
+// back a free top beyond 4 MiB; with the thresholds at 16 and 8 MiB, the arrays of the mid
+// levels' products, which run in many threads at once, still piled up free in the arenas, and
+// 8 threads peaked at 1.6 times the memory of one. Fresh mappings cost page faults and,
+// unmapped, TLB flushes on every thread's core, so libvesk keeps the freed arrays for reuse
+// meanwhile, within the most that was in use at once; an arena trimmed at a megabyte already
+// faulted in again a third more pages than at 4 MiB. The steps after the series run in this
+// thread alone: what the arenas and libvesk hold free goes back to the system, and the
+// thresholds become those that glibc's own reach in a long run in one thread, as the page
+// faults of mmap would cost more there than they save.
 static void series_memory_begins(int threads) {
     if (threads == 1) return;
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    mallopt(M_TRIM_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 4 << 20);
+    vesk_keep_large_blocks(1);
 }
 
 static void series_memory_ends(int threads) {
     if (threads == 1) return;
+    vesk_keep_large_blocks(0);
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
     malloc_trim(0);

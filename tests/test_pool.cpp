@@ -76,6 +76,37 @@ TEST(Pool, PiecesRunAtOnceUpToTheSetting) {
     EXPECT_TRUE(all_met) << arrived << " of " << threads << " pieces ran at once";
 }
 
+// Whether count pieces, each of which calls arrive_and_wait, all got there at once.
+struct meeting {
+    std::mutex m;
+    std::condition_variable cv;
+    int arrived = 0;
+    bool arrive_and_wait(int count) {
+        std::unique_lock<std::mutex> lock(m);
+        arrived++;
+        cv.notify_all();
+        return cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= count; });
+    }
+};
+
+// With two threads, piece 1 runs in the worker once piece 0 has seen it start, and the call
+// nested in it has two pieces that must meet: its second can only run in the first caller,
+// which waits for piece 1 meanwhile and must help with it.
+TEST(Pool, AWaitingCallerRunsPiecesOfTheCallsNestedInItsOwn) {
+    threads_set setting(2);
+    meeting outer, nested;
+    bool nested_met = false;
+    parallel_invoke(2, [&](int64_t piece) {
+        outer.arrive_and_wait(2);
+        if (piece == 1)
+            parallel_invoke(2, [&](int64_t i) {
+                const bool met = nested.arrive_and_wait(2);
+                if (i == 0) nested_met = met;
+            });
+    });
+    EXPECT_TRUE(nested_met);
+}
+
 // A binary tree of nested calls, 2^depth leaves, each adding its index.
 int64_t tree_sum(int64_t lo, int64_t hi) {
     if (hi - lo == 1) return lo;

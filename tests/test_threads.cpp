@@ -5,7 +5,8 @@
 // arrays of every length are built while other threads want them too; run under
 // ThreadSanitizer (the tsan preset), this is the check that the library shares no unguarded
 // state between operations on distinct records. It runs again with the thread setting at 4,
-// so that the threads share the library's pool too.
+// so that the threads share the library's pool too, and with the allocator keeping large
+// blocks for reuse.
 //
 // The threaded test must be the first NTT use of its process, so it comes first in this file
 // and nothing here multiplies before it.
@@ -214,6 +215,14 @@ TEST(Threads, DistinctRecordsInSeveralThreadsGiveTheSingleThreadResults) {
 }
 
 TEST(Threads, TheSameWithThePoolAtFourThreads) { expect_threads_give_single_thread_results(4); }
+
+// Freed blocks of a megabyte and more (the longer products' work space, the long convolutions)
+// go from thread to thread: none may be handed out twice, or to a request it is too short for.
+TEST(Threads, TheSameWithLargeBlocksKeptForReuse) {
+    vesk_keep_large_blocks(1);
+    expect_threads_give_single_thread_results(4);
+    vesk_keep_large_blocks(0);
+}
 
 // The NTT products above cover a range of transform lengths, so that the twiddle arrays of
 // many lengths were built concurrently.

@@ -2,19 +2,152 @@
 // realloc-style allocator. A request that the allocator cannot meet goes to the out-of-memory
 // handler, which by default reports the size on standard error and exits with status 1, so
 // that no caller ever sees a half-built number. Also the consistency-check stop.
+#include <malloc.h>
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
 #include "vesk_internal.h"
 
-static void *standard_realloc(void *block, uint64_t size) {
+static void *plain_realloc(void *block, uint64_t size) {
     if (size == 0) {
         std::free(block);
         return nullptr;
     }
     return std::realloc(block, (size_t)size);
 }
+
+// ---- Large blocks kept for reuse --------------------------------------------------------------
+// With several threads kalvex has glibc map every block of a megabyte or more afresh (each
+// thread's arena would otherwise keep what it freed), and a fresh mapping costs a page fault per
+// page touched and, when unmapped, a TLB flush on every core the process runs on. While asked
+// to, the standard allocator keeps freed large blocks, process-wide, and hands them out again to
+// requests they fit closely. What it keeps and what is in use never exceed together the most
+// that was in use in large blocks at once since keeping began: a request that no kept block
+// fits first drops the oldest as far as that needs, so keeping never raises the peak. Otherwise,
+// and for a replaced allocator, every request goes straight to the allocator.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+#define VESK_KEEP_LARGE_BLOCKS 1
+#endif
+
+#ifdef VESK_KEEP_LARGE_BLOCKS
+static const uint64_t LARGE_BLOCK_BYTES = (uint64_t)1 << 20;
+static const int KEPT_SLOTS = 32;
+
+namespace {
+struct kept_block {
+    void *block;
+    uint64_t bytes; // usable bytes
+};
+} // namespace
+
+static std::atomic<bool> keeping{false};
+static pthread_mutex_t kept_lock = PTHREAD_MUTEX_INITIALIZER;
+static kept_block kept[KEPT_SLOTS]; // oldest first
+static int kept_count = 0;
+static uint64_t kept_bytes = 0;
+static uint64_t large_in_use = 0;    // usable bytes of the large blocks handed out
+static uint64_t large_high_mark = 0; // the most of those at once since keeping began
+
+static void lock_kept() { VESK_CHECK(pthread_mutex_lock(&kept_lock) == 0); }
+static void unlock_kept() { VESK_CHECK(pthread_mutex_unlock(&kept_lock) == 0); }
+
+// The functions below hold the kept_lock.
+static void *unkeep(int i) {
+    void *block = kept[i].block;
+    kept_bytes -= kept[i].bytes;
+    for (int j = i + 1; j < kept_count; j++) kept[j - 1] = kept[j];
+    kept_count--;
+    return block;
+}
+
+static void count_in_use(void *block) {
+    if (!block) return;
+    large_in_use += malloc_usable_size(block);
+    if (large_in_use > large_high_mark) large_high_mark = large_in_use;
+}
+
+// The smallest kept block of at least size bytes and at most an eighth more; -1 if none.
+static int closest_fit(uint64_t size) {
+    int best = -1;
+    for (int i = 0; i < kept_count; i++)
+        if (kept[i].bytes >= size && kept[i].bytes - size <= size / 8 &&
+            (best < 0 || kept[i].bytes < kept[best].bytes))
+            best = i;
+    return best;
+}
+
+static void *take_large(uint64_t size) {
+    const int fit = closest_fit(size);
+    if (fit >= 0) {
+        void *block = unkeep(fit);
+        count_in_use(block);
+        return block;
+    }
+    while (kept_count > 0 && large_in_use + kept_bytes + size > large_high_mark)
+        std::free(unkeep(0));
+    void *block = std::malloc((size_t)size);
+    count_in_use(block);
+    return block;
+}
+
+// A block from before keeping began is not counted in large_in_use.
+static void count_out_of_use(uint64_t bytes) {
+    large_in_use -= bytes < large_in_use ? bytes : large_in_use;
+}
+
+static void give_back_large(void *block, uint64_t bytes) {
+    count_out_of_use(bytes);
+    if (kept_count == KEPT_SLOTS) std::free(unkeep(0));
+    kept[kept_count++] = {block, bytes};
+    kept_bytes += bytes;
+}
+
+static void *standard_realloc(void *block, uint64_t size) {
+    if (!keeping.load(std::memory_order_relaxed)) return plain_realloc(block, size);
+    const uint64_t old_bytes = block ? malloc_usable_size(block) : 0;
+    if (old_bytes < LARGE_BLOCK_BYTES && size < LARGE_BLOCK_BYTES)
+        return plain_realloc(block, size);
+    lock_kept();
+    void *result = nullptr;
+    if (size == 0) {
+        give_back_large(block, old_bytes);
+    } else if (!block) {
+        result = take_large(size);
+    } else {
+        if (old_bytes >= LARGE_BLOCK_BYTES) count_out_of_use(old_bytes);
+        result = std::realloc(block, (size_t)size);
+        void *now = result ? result : block;
+        if (malloc_usable_size(now) >= LARGE_BLOCK_BYTES) count_in_use(now);
+    }
+    unlock_kept();
+    return result;
+}
+
+static void drop_kept_blocks() {
+    lock_kept();
+    while (kept_count > 0) std::free(unkeep(0));
+    unlock_kept();
+}
+
+void vesk_keep_large_blocks(int on) {
+    lock_kept();
+    large_in_use = 0;
+    large_high_mark = 0;
+    keeping.store(on != 0, std::memory_order_relaxed);
+    unlock_kept();
+    if (!on) drop_kept_blocks();
+}
+#else
+static void drop_kept_blocks() {}
+
+static void *standard_realloc(void *block, uint64_t size) { return plain_realloc(block, size); }
+
+void vesk_keep_large_blocks(int) {}
+#endif
 
 static void default_oom(uint64_t size) {
     std::fprintf(stderr,
@@ -28,6 +161,7 @@ static bigfloat_oom_fn current_oom = default_oom;
 
 bigfloat_realloc_fn bigfloat_set_allocator(bigfloat_realloc_fn fn) {
     bigfloat_realloc_fn old = current_realloc;
+    drop_kept_blocks(); // blocks of this allocator, which another may not free
     current_realloc = fn ? fn : standard_realloc;
     return old;
 }

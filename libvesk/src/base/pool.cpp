@@ -2,9 +2,11 @@
 //
 // One lock guards everything: the list of calls that still have pieces nobody took, and each
 // call's counts. Pieces are coarse, so a lock per hand-over costs nothing that shows, and it
-// keeps the reasoning short. A caller takes its own pieces in order until none is left, then
-// waits only for those that workers took; a worker waits for nothing but new work. The waits
-// thus follow the call tree, and never form a cycle.
+// keeps the reasoning short. A caller takes its own pieces in order until none is left; while
+// others still run some, it takes pieces of the calls nested in them, which its call cannot
+// end without, and otherwise waits. A worker waits for nothing but new work. The waits thus
+// follow the call tree, and never form a cycle; and a caller helps only with work under its
+// own call, so it never takes up a piece that waits on something it holds.
 #include "base/pool.h"
 
 #include <pthread.h>
@@ -24,10 +26,12 @@ struct pool_job {
     void *context;
     int64_t n_tasks;
     int64_t next_index;       // the first piece nobody took
-    int64_t run_by_workers;   // pieces that workers took and have not finished
+    int64_t run_by_others;    // pieces that other threads took and have not finished
     bool listed;              // in the open list, as it has pieces nobody took
+    bool caller_waiting;      // its caller waits for run_by_others, or for nested work
     pool_job *older, *newer;  // neighbours in the open list
-    pthread_cond_t workers_done;
+    pool_job *parent;         // the call whose piece made this one; null from outside the pool
+    pthread_cond_t others_done; // also told of nested calls posted while the caller waits
 };
 
 } // namespace
@@ -43,6 +47,8 @@ static int workers_started = 0;
 static int workers_idle = 0;
 static bool worker_start_failed = false; // no more attempts: the pieces run in fewer threads
 static bool fork_handlers_set = false;
+// The call whose piece this thread runs, the parent of the calls that piece makes.
+static thread_local pool_job *running_job = nullptr;
 
 static void lock_pool() { VESK_CHECK(pthread_mutex_lock(&pool_lock) == 0); }
 static void unlock_pool() { VESK_CHECK(pthread_mutex_unlock(&pool_lock) == 0); }
@@ -71,6 +77,45 @@ static int64_t take_piece(pool_job *job) {
     return index;
 }
 
+static void run_piece(pool_job *job, int64_t index) {
+    pool_job *const outer = running_job;
+    running_job = job;
+    job->task(job->context, index);
+    running_job = outer;
+}
+
+// The lock held, job with a piece nobody took: runs that piece in this thread, for its caller.
+static void run_taken_piece(pool_job *job) {
+    const int64_t index = take_piece(job);
+    job->run_by_others++;
+    unlock_pool();
+    run_piece(job, index);
+    lock_pool();
+    // The caller may return, and its job go, as soon as the lock is released after this.
+    if (--job->run_by_others == 0 && job->next_index == job->n_tasks)
+        VESK_CHECK(pthread_cond_signal(&job->others_done) == 0);
+}
+
+static bool nested_in(const pool_job *job, const pool_job *outer) {
+    for (const pool_job *p = job->parent; p; p = p->parent)
+        if (p == outer) return true;
+    return false;
+}
+
+// The lock held: the oldest call with pieces nobody took nested in outer, whose pieces are the
+// largest of those; null when there is none.
+static pool_job *oldest_open_within(const pool_job *outer) {
+    for (pool_job *job = oldest_open; job; job = job->newer)
+        if (nested_in(job, outer)) return job;
+    return nullptr;
+}
+
+// The lock held: the callers that wait on the calls around a new one may help with it.
+static void tell_waiting_outer_callers(const pool_job *job) {
+    for (pool_job *p = job->parent; p; p = p->parent)
+        if (p->caller_waiting) VESK_CHECK(pthread_cond_signal(&p->others_done) == 0);
+}
+
 // A lowered setting idles the workers beyond it.
 static bool worker_may_work(int worker) {
     return worker < thread_setting.load(std::memory_order_relaxed) - 1;
@@ -85,15 +130,7 @@ static void *worker_main(void *arg) {
             VESK_CHECK(pthread_cond_wait(&work_posted, &pool_lock) == 0);
             workers_idle--;
         }
-        pool_job *job = oldest_open;
-        const int64_t index = take_piece(job);
-        job->run_by_workers++;
-        unlock_pool();
-        job->task(job->context, index);
-        lock_pool();
-        // The caller may return, and its job go, as soon as the lock is released after this.
-        if (--job->run_by_workers == 0 && job->next_index == job->n_tasks)
-            VESK_CHECK(pthread_cond_signal(&job->workers_done) == 0);
+        run_taken_piece(oldest_open);
     }
     return nullptr;
 }
@@ -155,22 +192,26 @@ void vesk::parallel_invoke(int64_t n_tasks, void (*task)(void *, int64_t), void 
         for (int64_t i = 0; i < n_tasks; i++) task(context, i);
         return;
     }
-    pool_job job = {task, context, n_tasks, 0, 0, false, nullptr, nullptr, {}};
-    VESK_CHECK(pthread_cond_init(&job.workers_done, nullptr) == 0);
+    pool_job job = {task, context, n_tasks, 0, 0, false, false, nullptr, nullptr, running_job, {}};
+    VESK_CHECK(pthread_cond_init(&job.others_done, nullptr) == 0);
     lock_pool();
     start_workers(threads - 1);
     list_append(&job);
     if (workers_idle > 0) VESK_CHECK(pthread_cond_broadcast(&work_posted) == 0);
+    tell_waiting_outer_callers(&job);
     while (job.next_index < job.n_tasks) {
         const int64_t index = take_piece(&job);
         unlock_pool();
-        task(context, index);
+        run_piece(&job, index);
         lock_pool();
     }
-    while (job.run_by_workers > 0)
-        VESK_CHECK(pthread_cond_wait(&job.workers_done, &pool_lock) == 0);
+    job.caller_waiting = true;
+    while (job.run_by_others > 0) {
+        if (pool_job *nested = oldest_open_within(&job)) run_taken_piece(nested);
+        else VESK_CHECK(pthread_cond_wait(&job.others_done, &pool_lock) == 0);
+    }
     unlock_pool();
-    VESK_CHECK(pthread_cond_destroy(&job.workers_done) == 0);
+    VESK_CHECK(pthread_cond_destroy(&job.others_done) == 0);
 }
 
 int bigfloat_set_threads(int n) {

@@ -13,6 +13,7 @@
 // - A piece may call parallel_invoke again (nesting), and any number of threads may call it at
 //   once: a caller never waits for a piece that nobody has started, it runs the pieces that no
 //   worker took itself, so no arrangement of calls can deadlock, even with no worker at all.
+//   While others run its pieces, it runs pieces of the calls nested in them, and nothing else.
 // - Which thread runs a piece is not fixed, so a result must not depend on it; the pieces of
 //   one call start in index order, which a caller may use to put the longest first.
 // - A piece should cost well above the handful of microseconds that a hand-over takes: a lock,

@@ -482,20 +482,35 @@ static void mul_in_budget(parallel_tree *tree, bigfloat_t *r, const bigfloat_t *
     VESK_CHECK(pthread_mutex_unlock(&tree->lock) == 0);
 }
 
-// merge_in_order with its products as pieces. G * G2 goes to a record of its own, as the
-// product P2 * G reads G meanwhile.
+namespace {
+struct merge_product {
+    bigfloat_t *r;
+    const bigfloat_t *x, *y;
+    uint64_t operand_limbs() const { return x->limb_count + y->limb_count; }
+};
+} // namespace
+
+// merge_in_order with its products as pieces, in waves that fit the budget together: a piece
+// that waited for the budget would hold a thread that the running product's own pieces could
+// use. G * G2 goes to a record of its own, as the product P2 * G reads G meanwhile. Only
+// product i writes its x, so the operand lengths stay what they were when the waves were cut.
 static void merge_in_pieces(parallel_tree *tree, bigfloat_t *P, bigfloat_t *Q, bigfloat_t *G,
                             bigfloat_t *P2, bigfloat_t *Q2, bigfloat_t *G2, bool want_g) {
     bigfloat_t G_new;
     bigfloat_init(&G_new);
-    parallel_invoke(want_g ? 4 : 3, [&](int64_t piece) {
-        switch (piece) {
-        case 0: mul_in_budget(tree, P2, P2, G); break;
-        case 1: mul_in_budget(tree, P, P, Q2); break;
-        case 2: mul_in_budget(tree, Q, Q, Q2); break;
-        default: mul_in_budget(tree, &G_new, G, G2); break;
+    const merge_product products[4] = {{P2, P2, G}, {P, P, Q2}, {Q, Q, Q2}, {&G_new, G, G2}};
+    const int count = want_g ? 4 : 3;
+    for (int first = 0, end; first < count; first = end) {
+        uint64_t limbs = products[first].operand_limbs();
+        for (end = first + 1; end < count; end++) {
+            if (limbs + products[end].operand_limbs() > tree->budget_limbs) break;
+            limbs += products[end].operand_limbs();
         }
-    });
+        parallel_invoke(end - first, [&](int64_t i) {
+            const merge_product &p = products[first + i];
+            mul_in_budget(tree, p.r, p.x, p.y);
+        });
+    }
     bigfloat_apply_aliased(P, P, P2, tree->prec, RND_N, bigfloat_add);
     bigfloat_free(P2);
     bigfloat_free(Q2);
