@@ -62,7 +62,9 @@ TEST(NttMulPair, WhenPairsShare) {
         EXPECT_TRUE(shares(c, need));
         EXPECT_FALSE(shares(c, need / 4));
     }
-    for (const PairCase &c : {PairCase{99, 400, 400}, PairCase{239, 239, 239},
+    // Each product one limb short of the transform's switch.
+    const uint64_t below_switch = (vesk::MUL_NTT_MIN_PRODUCT_LIMBS - 1) / 2;
+    for (const PairCase &c : {PairCase{99, 400, 400}, PairCase{below_switch, below_switch, below_switch},
                               PairCase{20000, 700, 20000}, PairCase{30000, 30000, 1000}})
         EXPECT_FALSE(shares(c, UINT64_MAX)) << c.x1n << " x " << c.yn;
 }

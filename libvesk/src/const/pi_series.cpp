@@ -333,22 +333,6 @@ static void mul_kept(bigfloat_t *r, const bigfloat_t *x, const kept_factor &f, u
         bigfloat_mul(r, x, f.y, prec, RND_N);
 }
 
-// r1 = x1 * y, then r2 = x2 * y, both at prec bits (RND_N), with the records and self-checks of
-// bigfloat_mul, y transformed once when both products gain from it. y is consumed (left
-// without limbs, unless it is r2). x2 and y are read after r1 is written, so r1 is neither of
-// them; r2 may be x2 or y. Thread-safe for distinct records: the spectrum and the work space
-// belong to the call.
-[[maybe_unused]] static void mul_pair(bigfloat_t *r1, const bigfloat_t *x1, bigfloat_t *r2,
-                                      const bigfloat_t *x2, bigfloat_t *y, uint64_t prec) {
-    VESK_ASSERTD(r1 != x2 && r1 != y && r1 != r2);
-    kept_factor f;
-    keep_factor(&f, y, x1, x2, prec);
-    mul_kept(r1, x1, f, prec);
-    mul_kept(r2, x2, f, prec);
-    drop_factor(&f);
-    if (y != r2) bigfloat_free(y);
-}
-
 // Whether a merge's records are long enough, against the working precision, for the order of
 // its products to decide the series' peak: there G2 G comes last, once P2 and Q2 are gone.
 // Below, G2 G comes right after P2 G, with which it may share G's spectrum, so that G2 is gone
