@@ -55,7 +55,11 @@ void vesk::rsqrt_newton(bigfloat_t *r, const bigfloat_t *a, uint64_t prec) {
     const uint64_t wp = prec + 3;
     bigfloat_t t;
     bigfloat_init(&t);
-    bigfloat_mul(&t, r, r, wp, RND_F);
+    // r is faithful at prec / 2 + 2 bits: |a r^2 - 1| < 2^(-prec/2 - 2 + 3). With a of one
+    // limb, a r^2 is formed next to 1 and divided by a: half the square's transform.
+    const bool short_a = a->limb_count == 1;
+    if (!short_a || !near_power_product(&t, r, r, a->limbs[0], a->exponent, wp, prec / 2 + 2 - 3))
+        bigfloat_mul(&t, r, r, wp, RND_F);
     bigfloat_mul(&t, &t, a, wp, RND_F);
     newton_update(r, &t, wp, prec, 1);
     bigfloat_free(&t);
