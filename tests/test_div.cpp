@@ -387,6 +387,8 @@ struct DivMemory {
 };
 
 DivMemory divide_tracked(Big &r, const Big &a, const Big &b, uint64_t prec, uint32_t mode) {
+    // An untracked run first: the engine keeps the twiddle arrays of each new length it meets.
+    bigfloat_div(&r, &a, &b, prec, mode);
     tracked = LiveBytes();
     const bigfloat_realloc_fn old = bigfloat_set_allocator(tracking_realloc);
     bigfloat_div(&r, &a, &b, prec, mode);

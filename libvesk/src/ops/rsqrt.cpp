@@ -57,10 +57,24 @@ void vesk::rsqrt_newton(bigfloat_t *r, const bigfloat_t *a, uint64_t prec) {
     bigfloat_init(&t);
     // r is faithful at prec / 2 + 2 bits: |a r^2 - 1| < 2^(-prec/2 - 2 + 3). With a of one
     // limb, a r^2 is formed next to 1 and divided by a: half the square's transform.
-    const bool short_a = a->limb_count == 1;
-    if (!short_a || !near_power_product(&t, r, r, a->limbs[0], a->exponent, wp, prec / 2 + 2 - 3))
+    const uint64_t rp = prec / 2 + 2;
+    if (a->limb_count == 1) {
+        if (!near_power_product(&t, r, r, a->limbs[0], a->exponent, wp, rp - 3))
+            bigfloat_mul(&t, r, r, wp, RND_F);
+        bigfloat_mul(&t, &t, a, wp, RND_F);
+    } else {
+        // t = r^2 within a unit at wp bits adds below 2^(2 - wp) to t a.
         bigfloat_mul(&t, r, r, wp, RND_F);
-    bigfloat_mul(&t, &t, a, wp, RND_F);
+        bigfloat_t u;
+        bigfloat_init(&u);
+        if (near_power_product(&u, &t, a, 1, 0, wp, rp - 4)) {
+            vesk_dealloc(t.limbs);
+            t = u;
+        } else {
+            bigfloat_mul(&t, &t, a, wp, RND_F);
+            bigfloat_free(&u);
+        }
+    }
     newton_update(r, &t, wp, prec, 1);
     bigfloat_free(&t);
 }
