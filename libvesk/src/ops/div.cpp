@@ -203,8 +203,9 @@ bool vesk::near_power_product(bigfloat_t *t, const bigfloat_t *a, const bigfloat
     // unit of the other's last limb, times m.
     const int64_t E = 64 * (int64_t)nm - shift;
     const int64_t rel = E - (int64_t)rel_err_log2;
-    const bool was_cut = an < a->limb_count || bn < b->limb_count;
-    const int64_t cut = was_cut ? 64 * (int64_t)(nm - (an < bn ? an : bn)) : 0;
+    const int64_t cut_a = an < a->limb_count ? 64 * (int64_t)(nm - an) : 0;
+    const int64_t cut_b = bn < b->limb_count ? 64 * (int64_t)(nm - bn) : 0;
+    const int64_t cut = cut_a > cut_b ? cut_a : cut_b;
     const int64_t err = (rel > cut ? rel : cut) + 2; // three terms at most
     if (E <= 0 || err <= 0) return false;
     if (t->limb_count != n) {
