@@ -194,7 +194,8 @@ TEST(Div, ExactAndNearlyExactQuotients) {
     struct Sizes {
         uint64_t nx, ny;
     };
-    const Sizes sizes[] = {{1, 1}, {2, 1}, {1, 3}, {4, 5}, {30, 2}, {320, 310}, {1, 310}};
+    const Sizes sizes[] = {{1, 1},     {2, 1},     {1, 3},   {4, 5},
+                           {30, 2},    {320, 310}, {1, 310}, {1200, 900}};
     std::mt19937_64 rng = test_rng(99);
     for (const Sizes &s : sizes) {
         Big x, y, a, unit(1);

@@ -238,6 +238,23 @@ static void fold_into(limb_t *w, uint64_t N, const limb_t *x, uint64_t xn, uint6
     }
 }
 
+// w[0 .. N) = the integer q (its limbs times 2^(exponent - 64 k)) modulo 2^(64 N) - 1, with
+// k + 1 limbs of scratch.
+static void fold_integer(limb_t *w, uint64_t N, const bigfloat_t *q, limb_t *scratch) {
+    const uint64_t k = q->limb_count;
+    const int64_t s = q->exponent - (int64_t)(64 * k);
+    zero(w, N);
+    if (s % 64 == 0) {
+        fold_into(w, N, q->limbs, k, (uint64_t)s / 64);
+    } else if (s > 0) {
+        scratch[k] = lshift(scratch, q->limbs, k, (unsigned)(s % 64));
+        fold_into(w, N, scratch, k + 1, (uint64_t)s / 64);
+    } else {
+        rshift(scratch, q->limbs, k, (unsigned)-s); // only zeros below the point
+        fold_into(w, N, scratch, k, 0);
+    }
+}
+
 // The remainder A - q B of div_exact_large from one wrapped product: |A - q B| <= B, so
 // modulo M = 2^(64 N) - 1 with 2^(64 N) > 2 B + 1 its residue D tells it: D itself below B,
 // else D - M. Returns -1, 0 or 1 as the remainder's sign, and in *zero_after whether a
@@ -251,21 +268,10 @@ static int remainder_sign_wrapped(const bigfloat_t *q, const limb_t *a, uint64_t
     const uint64_t longer = qn > nb ? qn : nb, shorter = qn + nb - longer;
     if (!mpn_mul_uses_ntt(longer, shorter, false) || !wrap_pays(N, qn + nb) || N < nb + 1)
         return 2;
-    // q's integer: its limbs times 2^(exponent - 64 k), folded into N limbs.
     limb_t *w = (limb_t *)vesk_realloc(nullptr, (3 * N + k + 1) * sizeof(limb_t));
-    limb_t *qw = w + N, *aw = qw + N, *qi = aw + N;
-    const int64_t s = q->exponent - (int64_t)(64 * k);
-    zero(qw, N);
+    limb_t *qw = w + N, *aw = qw + N;
+    fold_integer(qw, N, q, aw + N);
     zero(aw, N);
-    if (s % 64 == 0) {
-        fold_into(qw, N, q->limbs, k, (uint64_t)s / 64);
-    } else if (s > 0) {
-        qi[k] = lshift(qi, q->limbs, k, (unsigned)(s % 64));
-        fold_into(qw, N, qi, k + 1, (uint64_t)s / 64);
-    } else {
-        rshift(qi, q->limbs, k, (unsigned)-s); // only zeros below the point
-        fold_into(qw, N, qi, k, 0);
-    }
     fold_into(aw, N, a, na, a_offset);
     ntt_mul_wrapped(w, qw, N, b, nb, p);
     if (sub_n(w, aw, w, N)) sub_1(w, w, N, 1); // D = A - q B mod M, below M
@@ -287,6 +293,22 @@ static int remainder_sign_wrapped(const bigfloat_t *q, const limb_t *a, uint64_t
     return sign;
 }
 
+// remainder_sign_wrapped's answer from the remainder formed in full.
+static int remainder_sign_full(const bigfloat_t *q, const bigfloat_t *A, const bigfloat_t *B,
+                               bool *zero_after) {
+    bigfloat_t rem;
+    bigfloat_init(&rem);
+    bigfloat_mul(&rem, q, B, PREC_INF, RND_N);
+    bigfloat_apply_aliased(&rem, A, &rem, PREC_INF, RND_N, bigfloat_sub);
+    const int sign = rem.limb_count == 0 ? 0 : rem.sign ? -1 : 1;
+    if (sign < 0) {
+        bigfloat_apply_aliased(&rem, &rem, B, PREC_INF, RND_Z, bigfloat_add);
+        *zero_after = rem.limb_count == 0;
+    }
+    bigfloat_free(&rem);
+    return sign;
+}
+
 // The exact integer quotient of A = a's mantissa * 2^(64 (n + nb - na)) by B = b's mantissa,
 // from a faithful quotient corrected by its remainder; a nonzero remainder becomes a sticky
 // bit below the m limbs that the rounding needs.
@@ -302,18 +324,7 @@ static int div_exact_large(bigfloat_t *r, const bigfloat_t *a, const bigfloat_t 
     bool zero_after = false;
     int sign = remainder_sign_wrapped(r, a->limbs, a->limb_count, n + nb - a->limb_count,
                                       b->limbs, nb, &zero_after);
-    if (sign == 2) { // the remainder in full
-        bigfloat_t rem;
-        bigfloat_init(&rem);
-        bigfloat_mul(&rem, r, &B, PREC_INF, RND_N);
-        bigfloat_apply_aliased(&rem, &A, &rem, PREC_INF, RND_N, bigfloat_sub);
-        sign = rem.limb_count == 0 ? 0 : rem.sign ? -1 : 1;
-        if (sign < 0) {
-            bigfloat_apply_aliased(&rem, &rem, &B, PREC_INF, RND_Z, bigfloat_add);
-            zero_after = rem.limb_count == 0;
-        }
-        bigfloat_free(&rem);
-    }
+    if (sign == 2) sign = remainder_sign_full(r, &A, &B, &zero_after);
     if (sign < 0) bigfloat_add_si(r, r, -1, PREC_INF, RND_Z);
     if (sign > 0 || (sign < 0 && !zero_after)) {
         const uint64_t k = r->limb_count;
