@@ -11,6 +11,11 @@
 // bigfloat_recip gives 1/a within one unit in the last place (faithful), carrying a's sign, by
 // a Newton recursion from a one-limb hardware quotient. It takes no mode and reports nothing;
 // its result may be its operand.
+//
+// Long products whose top part is known are wrapped: a Newton step's a x next to 1, and the
+// exact quotient's remainder, which is below the divisor. One cyclic convolution modulo
+// 2^(64 N) - 1 of the unknown length then gives them exactly, bit for bit what the full
+// products would.
 #include "mpn/mpn.h"
 #include "mpn/residue.h"
 #include "ntt/ntt.h"
