@@ -194,7 +194,8 @@ TEST(Div, ExactAndNearlyExactQuotients) {
     struct Sizes {
         uint64_t nx, ny;
     };
-    const Sizes sizes[] = {{1, 1}, {2, 1}, {1, 3}, {4, 5}, {30, 2}, {320, 310}, {1, 310}};
+    const Sizes sizes[] = {{1, 1},     {2, 1},     {1, 3},   {4, 5},
+                           {30, 2},    {320, 310}, {1, 310}, {1200, 900}};
     std::mt19937_64 rng = test_rng(99);
     for (const Sizes &s : sizes) {
         Big x, y, a, unit(1);
@@ -387,6 +388,8 @@ struct DivMemory {
 };
 
 DivMemory divide_tracked(Big &r, const Big &a, const Big &b, uint64_t prec, uint32_t mode) {
+    // An untracked run first: the engine keeps the twiddle arrays of each new length it meets.
+    bigfloat_div(&r, &a, &b, prec, mode);
     tracked = LiveBytes();
     const bigfloat_realloc_fn old = bigfloat_set_allocator(tracking_realloc);
     bigfloat_div(&r, &a, &b, prec, mode);

@@ -258,6 +258,15 @@ void ntt_spectrum_mul(limb_t *rp, const limb_t *xp, uint64_t xn, const ntt_spect
 void mpn_mul_pair(limb_t *r1, const limb_t *x1, uint64_t x1n, limb_t *r2, const limb_t *x2,
                   uint64_t x2n, const limb_t *yp, uint64_t yn);
 
+// ---- The wrapped product (wrapped.cpp) ------------------------------------------------------
+// The parameters of a wrapped product of at least min_limbs limbs; returns its length N, a
+// whole number of limbs, or 0 when no convolution fits.
+uint64_t ntt_wrapped_params(uint64_t min_limbs, ntt_params_t *out);
+// rp[0 .. N) = a * b mod 2^(64 N) - 1, below the modulus, for N and p of ntt_wrapped_params
+// and 1 <= an, bn <= N; ap == bp with an == bn is a square. rp overlaps neither operand.
+void ntt_mul_wrapped(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *bp, uint64_t bn,
+                     const ntt_params_t &p);
+
 } // namespace vesk
 
 #endif // VESK_NTT_H

@@ -11,6 +11,14 @@
 // bigfloat_recip gives 1/a within one unit in the last place (faithful), carrying a's sign, by
 // a Newton recursion from a one-limb hardware quotient. It takes no mode and reports nothing;
 // its result may be its operand.
+//
+// Long products whose top part is known are wrapped: a Newton step's a x next to 1, and the
+// exact quotient's remainder, which is below the divisor. One cyclic convolution modulo
+// 2^(64 N) - 1 of the unknown length then gives them exactly, bit for bit what the full
+// products would.
+#include "mpn/mpn.h"
+#include "mpn/residue.h"
+#include "ntt/ntt.h"
 #include "vesk_internal.h"
 
 using namespace vesk;
@@ -115,6 +123,197 @@ static int div_long(bigfloat_t *r, const bigfloat_t *a, const bigfloat_t *b, uin
     return bigfloat_round_raw(r, prec, flags);
 }
 
+// ---- Products next to a power of two ------------------------------------------------------
+// A Newton step's a x (or a x^2) lies within a known bound of a power of two 2^E, so its top
+// part is known and the wrapped product of a length just past the bound gives the rest: with
+// M = 2^(64 N) - 1 and P = 2^E + d, |d| < M / 2, d is the centred residue of P - 2^E mod M.
+
+// Bits between the bound and half the wrap. A residue with anything in them says the bound
+// did not hold; the full product is formed instead.
+static const int64_t WRAP_SLACK_BITS = 16;
+
+// A wrapped product of N limbs in place of a full one of n: worth it from an eighth shorter.
+static bool wrap_pays(uint64_t N, uint64_t n) { return N != 0 && 8 * N < 7 * n; }
+
+// w[0 .. N) = m w mod 2^(64 N) - 1, below the modulus.
+static void mul_1_wrapped(limb_t *w, uint64_t N, limb_t m) {
+    limb_t carry = mul_1(w, w, N, m);
+    while (carry) carry = add_1(w, w, N, carry);
+    bool all_ones = true;
+    for (uint64_t i = 0; i < N && all_ones; i++) all_ones = w[i] == ~(limb_t)0;
+    if (all_ones) zero(w, N);
+}
+
+// Sets the bits [from, to) of x.
+static void set_bits(limb_t *x, uint64_t from, uint64_t to) {
+    for (uint64_t b = from; b < to;) {
+        const unsigned r = b % 64;
+        const uint64_t take = to - b < 64 - r ? to - b : 64 - r;
+        x[b / 64] |= (take == 64 ? ~(limb_t)0 : (((limb_t)1 << take) - 1)) << r;
+        b += take;
+    }
+}
+
+// q[0 .. n) = 2^E + d from w = (2^E + d) mod M in w[0 .. N), 64 N < E < 64 n, when the top
+// WRAP_SLACK_BITS of the centred residue show |d| small; false otherwise.
+static bool unwrap_near_power(limb_t *q, uint64_t n, limb_t *w, uint64_t N, uint64_t E) {
+    const uint64_t e = E % (64 * N); // 2^E = 2^e mod M
+    if (sub_1(w + e / 64, w + e / 64, N - e / 64, (limb_t)1 << (e % 64))) sub_1(w, w, N, 1);
+    const limb_t top = w[N - 1] >> (64 - WRAP_SLACK_BITS);
+    const limb_t ones = ((limb_t)1 << WRAP_SLACK_BITS) - 1;
+    if (top != 0 && top != ones) return false;
+    zero(q, n);
+    if (top == 0) { // d = w
+        copy(q, w, N);
+        set_bits(q, E, E + 1);
+    } else { // d = w - M: q = 2^E - 2^(64 N) + w + 1
+        copy(q, w, N);
+        add_1(q, q, N, 1); // no carry: w < M
+        set_bits(q, 64 * N, E);
+    }
+    return true;
+}
+
+static bool product_near_power(limb_t *P, const limb_t *a, uint64_t an, const limb_t *b,
+                               uint64_t bn, limb_t m, uint64_t E, uint64_t err_log2) {
+    const bool square = a == b && an == bn;
+    const uint64_t n = an + bn + (m != 1);
+    const uint64_t longer = an > bn ? an : bn, shorter = an + bn - longer;
+    if (!mpn_mul_uses_ntt(longer, shorter, square) || E >= 64 * n) return false;
+    ntt_params_t p;
+    const uint64_t N = ntt_wrapped_params((err_log2 + 1 + WRAP_SLACK_BITS + 63) / 64, &p);
+    if (!wrap_pays(N, n) || longer > N || 64 * N >= E) return false;
+    limb_t *w = (limb_t *)vesk_realloc(nullptr, (N + (m != 1 ? n : 0)) * sizeof(limb_t));
+    limb_t *q = m != 1 ? w + N : P;
+    ntt_mul_wrapped(w, a, an, b, bn, p);
+    if (m != 1) mul_1_wrapped(w, N, m);
+    bool done = unwrap_near_power(q, n, w, N, E);
+    if (done && m != 1) { // P = q / m, which must leave no remainder
+        done = divide_by_limb(q, q, n, m) == 0 && q[n - 1] == 0;
+        if (done) copy(P, q, n - 1);
+    }
+    vesk_dealloc(w);
+    return done;
+}
+
+bool vesk::near_power_product(bigfloat_t *t, const bigfloat_t *a, const bigfloat_t *b, limb_t m,
+                              int64_t m_exponent, uint64_t wp, uint64_t rel_err_log2) {
+    const uint64_t keep = (wp + 66) / 64; // bigfloat_mul's cut under RND_F
+    const uint64_t an = a->limb_count < keep ? a->limb_count : keep;
+    const uint64_t bn = b->limb_count < keep ? b->limb_count : keep;
+    const limb_t *au = a->limbs + (a->limb_count - an), *bu = b->limbs + (b->limb_count - bn);
+    const uint64_t n = an + bn, nm = n + (m != 1);
+    const int64_t shift = a->exponent + b->exponent + (m != 1 ? m_exponent : 0);
+    // m a b = Q 2^(shift - 64 nm), Q next to 2^E. Cutting a or b takes off less than the
+    // unit of the other's last limb, times m.
+    const int64_t E = 64 * (int64_t)nm - shift;
+    const int64_t rel = E - (int64_t)rel_err_log2;
+    const int64_t cut_a = an < a->limb_count ? 64 * (int64_t)(nm - an) : 0;
+    const int64_t cut_b = bn < b->limb_count ? 64 * (int64_t)(nm - bn) : 0;
+    const int64_t cut = cut_a > cut_b ? cut_a : cut_b;
+    const int64_t err = (rel > cut ? rel : cut) + 2; // three terms at most
+    if (E <= 0 || err <= 0) return false;
+    if (t->limb_count != n) {
+        bigfloat_resize(t, 0);
+        bigfloat_resize(t, n);
+    }
+    if (!product_near_power(t->limbs, au, an, bu, bn, m, (uint64_t)E, (uint64_t)err))
+        return false;
+    check_product(t->limbs, n, au, an, bu, bn);
+    t->sign = a->sign ^ b->sign;
+    t->exponent = a->exponent + b->exponent;
+    bigfloat_round_raw(t, wp, RND_F);
+    return true;
+}
+
+static int compare_limbs(const limb_t *a, const limb_t *b, uint64_t n) {
+    for (uint64_t i = n; i-- > 0;)
+        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    return 0;
+}
+
+// w[0 .. N) += x[0 .. xn) 2^(64 offset) modulo 2^(64 N) - 1, where 2^(64 N) is 1.
+static void fold_into(limb_t *w, uint64_t N, const limb_t *x, uint64_t xn, uint64_t offset) {
+    for (uint64_t i = 0; i < xn;) {
+        const uint64_t at = (offset + i) % N, len = xn - i < N - at ? xn - i : N - at;
+        limb_t carry = add_n(w + at, w + at, x + i, len);
+        carry = add_1(w + at + len, w + at + len, N - at - len, carry);
+        while (carry) carry = add_1(w, w, N, carry);
+        i += len;
+    }
+}
+
+// w[0 .. N) = the integer q (its limbs times 2^(exponent - 64 k)) modulo 2^(64 N) - 1, with
+// k + 1 limbs of scratch.
+static void fold_integer(limb_t *w, uint64_t N, const bigfloat_t *q, limb_t *scratch) {
+    const uint64_t k = q->limb_count;
+    const int64_t s = q->exponent - (int64_t)(64 * k);
+    zero(w, N);
+    if (s % 64 == 0) {
+        fold_into(w, N, q->limbs, k, (uint64_t)s / 64);
+    } else if (s > 0) {
+        scratch[k] = lshift(scratch, q->limbs, k, (unsigned)(s % 64));
+        fold_into(w, N, scratch, k + 1, (uint64_t)s / 64);
+    } else {
+        rshift(scratch, q->limbs, k, (unsigned)-s); // only zeros below the point
+        fold_into(w, N, scratch, k, 0);
+    }
+}
+
+// The remainder A - q B of div_exact_large from one wrapped product: |A - q B| <= B, so
+// modulo M = 2^(64 N) - 1 with 2^(64 N) > 2 B + 1 its residue D tells it: D itself below B,
+// else D - M. Returns -1, 0 or 1 as the remainder's sign, and in *zero_after whether a
+// negative one plus B is zero; 2 when the wrapped product does not pay.
+static int remainder_sign_wrapped(const bigfloat_t *q, const limb_t *a, uint64_t na,
+                                  uint64_t a_offset, const limb_t *b, uint64_t nb,
+                                  bool *zero_after) {
+    const uint64_t qn = ((uint64_t)q->exponent + 63) / 64, k = q->limb_count;
+    ntt_params_t p;
+    const uint64_t N = ntt_wrapped_params(nb + 1, &p);
+    const uint64_t longer = qn > nb ? qn : nb, shorter = qn + nb - longer;
+    if (!mpn_mul_uses_ntt(longer, shorter, false) || !wrap_pays(N, qn + nb) || N < nb + 1)
+        return 2;
+    limb_t *w = (limb_t *)vesk_realloc(nullptr, (3 * N + k + 1) * sizeof(limb_t));
+    limb_t *qw = w + N, *aw = qw + N;
+    fold_integer(qw, N, q, aw + N);
+    zero(aw, N);
+    fold_into(aw, N, a, na, a_offset);
+    ntt_mul_wrapped(w, qw, N, b, nb, p);
+    if (sub_n(w, aw, w, N)) sub_1(w, w, N, 1); // D = A - q B mod M, below M
+    int sign = 1;
+    *zero_after = false;
+    if (is_zero(w, N)) {
+        sign = 0;
+    } else if (!(w[N - 1] >> 63)) {
+        VESK_CHECK(is_zero(w + nb, N - nb) && compare_limbs(w, b, nb) < 0);
+    } else { // D - M + B, zero when D + B is M
+        sign = -1;
+        limb_t carry = add_n(w, w, b, nb);
+        carry = add_1(w + nb, w + nb, N - nb, carry);
+        *zero_after = !carry;
+        for (uint64_t i = 0; i < N && *zero_after; i++) *zero_after = w[i] == ~(limb_t)0;
+        VESK_CHECK(carry || *zero_after); // D >= M - B
+    }
+    vesk_dealloc(w);
+    return sign;
+}
+
+// remainder_sign_wrapped's answer from the remainder formed in full.
+static int remainder_sign_full(const bigfloat_t *q, const bigfloat_t *A, const bigfloat_t *B,
+                               bool *zero_after) {
+    bigfloat_t rem;
+    bigfloat_init(&rem);
+    bigfloat_mul(&rem, q, B, PREC_INF, RND_N);
+    bigfloat_apply_aliased(&rem, A, &rem, PREC_INF, RND_N, bigfloat_sub);
+    const int sign = rem.limb_count == 0 ? 0 : rem.sign ? -1 : 1;
+    if (sign < 0) {
+        bigfloat_apply_aliased(&rem, &rem, B, PREC_INF, RND_Z, bigfloat_add);
+        *zero_after = rem.limb_count == 0;
+    }
+    bigfloat_free(&rem);
+    return sign;
+}
+
 // The exact integer quotient of A = a's mantissa * 2^(64 (n + nb - na)) by B = b's mantissa,
 // from a faithful quotient corrected by its remainder; a nonzero remainder becomes a sticky
 // bit below the m limbs that the rounding needs.
@@ -127,15 +326,12 @@ static int div_exact_large(bigfloat_t *r, const bigfloat_t *a, const bigfloat_t 
     bigfloat_apply_aliased(r, &A, &B, q_prec, RND_F, bigfloat_div);
     bigfloat_trunc(r); // floor(A / B) or one more, as the faithful quotient's ulp is at most 1
 
-    bigfloat_t rem;
-    bigfloat_init(&rem);
-    bigfloat_mul(&rem, r, &B, PREC_INF, RND_N);
-    bigfloat_apply_aliased(&rem, &A, &rem, PREC_INF, RND_N, bigfloat_sub);
-    if (rem.limb_count != 0 && rem.sign) {
-        bigfloat_add_si(r, r, -1, PREC_INF, RND_Z);
-        bigfloat_apply_aliased(&rem, &rem, &B, PREC_INF, RND_Z, bigfloat_add);
-    }
-    if (rem.limb_count != 0) {
+    bool zero_after = false;
+    int sign = remainder_sign_wrapped(r, a->limbs, a->limb_count, n + nb - a->limb_count,
+                                      b->limbs, nb, &zero_after);
+    if (sign == 2) sign = remainder_sign_full(r, &A, &B, &zero_after);
+    if (sign < 0) bigfloat_add_si(r, r, -1, PREC_INF, RND_Z);
+    if (sign > 0 || (sign < 0 && !zero_after)) {
         const uint64_t k = r->limb_count;
         if (k < m) {
             bigfloat_resize(r, m);
@@ -144,7 +340,6 @@ static int div_exact_large(bigfloat_t *r, const bigfloat_t *a, const bigfloat_t 
         }
         r->limbs[0] |= 1;
     }
-    bigfloat_free(&rem);
 
     r->exponent += a->exponent - b->exponent - (int64_t)(64 * n);
     r->sign = s;
@@ -281,7 +476,9 @@ void vesk::recip_newton(bigfloat_t *r, const bigfloat_t *a, uint64_t prec) {
     const uint64_t wp = prec + 8;
     bigfloat_t t;
     bigfloat_init(&t);
-    bigfloat_mul(&t, a, r, wp, RND_F);
+    // x is faithful at prec / 2 + 8 bits: |a x - 1| < 2^(-prec/2 - 8 + 2).
+    if (!near_power_product(&t, a, r, 1, 0, wp, prec / 2 + 8 - 2))
+        bigfloat_mul(&t, a, r, wp, RND_F);
     newton_update(r, &t, wp, prec, 0);
     bigfloat_free(&t);
 }

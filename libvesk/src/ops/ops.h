@@ -19,6 +19,13 @@ namespace vesk {
 // a x^2; t (overwritten) is rounded faithfully to wp bits, x to prec bits.
 void newton_update(bigfloat_t *x, bigfloat_t *t, uint64_t wp, uint64_t prec, unsigned halvings);
 
+// t = a b rounded faithfully to wp bits, bit for bit what bigfloat_mul gives, when m a b lies
+// within 2^-rel_err_log2 of 1 relatively: m is 1, or the one-limb mantissa of a factor with
+// exponent m_exponent. The known top of the product lets a wrapped product stand for it;
+// returns false (t's contents undefined) where that does not pay or the bound is not met.
+bool near_power_product(bigfloat_t *t, const bigfloat_t *a, const bigfloat_t *b, limb_t m,
+                        int64_t m_exponent, uint64_t wp, uint64_t rel_err_log2);
+
 // ---- Division (div.cpp) -------------------------------------------------------------------
 #define RECIP_BASE_PREC 61
 void recip_newton(bigfloat_t *r, const bigfloat_t *a, uint64_t prec);

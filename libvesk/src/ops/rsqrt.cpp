@@ -2,7 +2,8 @@
 // any a, by Newton's iteration x + x (1 - a x^2) / 2 on precisions that double from an 8-bit
 // table. Every step rounds faithfully, so the operation takes no rounding mode and reports no
 // status. The recursion runs on a's mantissa at exponent 0 or 1 (a's parity), so that no
-// intermediate leaves the exponent range whatever a's exponent; r may be a.
+// intermediate leaves the exponent range whatever a's exponent; r may be a. A step's a r^2
+// lies next to 1, so its long product is a wrapped one of the unknown part (div.cpp).
 #include "vesk_internal.h"
 
 using namespace vesk;
@@ -46,6 +47,30 @@ static void rsqrt_start(bigfloat_t *r, const bigfloat_t *a, uint64_t prec) {
     r->sign = 0;
 }
 
+// t = a r^2 as the faithful products (r r, then times a) at wp bits give it, for an r
+// faithful at rp bits: |a r^2 - 1| < 2^(3 - rp). With a of one limb, a r^2 is formed next to 1
+// and divided by a, half the square's transform; a longer a has t a formed next to 1, the
+// rounding of r^2 adding below 2^(2 - wp).
+static void root_residual(bigfloat_t *t, const bigfloat_t *r, const bigfloat_t *a, uint64_t wp,
+                          uint64_t rp) {
+    if (a->limb_count == 1) {
+        if (!near_power_product(t, r, r, a->limbs[0], a->exponent, wp, rp - 3))
+            bigfloat_mul(t, r, r, wp, RND_F);
+        bigfloat_mul(t, t, a, wp, RND_F);
+        return;
+    }
+    bigfloat_mul(t, r, r, wp, RND_F);
+    bigfloat_t u;
+    bigfloat_init(&u);
+    if (near_power_product(&u, t, a, 1, 0, wp, rp - 4)) {
+        vesk_dealloc(t->limbs);
+        *t = u;
+        return;
+    }
+    bigfloat_free(&u);
+    bigfloat_mul(t, t, a, wp, RND_F);
+}
+
 void vesk::rsqrt_newton(bigfloat_t *r, const bigfloat_t *a, uint64_t prec) {
     if (prec <= RSQRT_BASE_PREC) {
         rsqrt_start(r, a, prec);
@@ -55,8 +80,7 @@ void vesk::rsqrt_newton(bigfloat_t *r, const bigfloat_t *a, uint64_t prec) {
     const uint64_t wp = prec + 3;
     bigfloat_t t;
     bigfloat_init(&t);
-    bigfloat_mul(&t, r, r, wp, RND_F);
-    bigfloat_mul(&t, &t, a, wp, RND_F);
+    root_residual(&t, r, a, wp, prec / 2 + 2);
     newton_update(r, &t, wp, prec, 1);
     bigfloat_free(&t);
 }
