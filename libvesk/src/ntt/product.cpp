@@ -200,7 +200,10 @@ int ntt_choose_plan(uint64_t an, uint64_t bn, bool square, ntt_plan_t *out) {
     // of the longest computations.
     const int b_vectors = square ? 0 : 1;
     const uint64_t whole_vectors = (uint64_t)(best.p.mod_count + b_vectors) << whole_len_log2;
-    for (int mod_count = 3; mod_count <= NTT_MODULUS_COUNT; mod_count++)
+    // Far from balance a cut into pieces is measured faster than the model makes the shorter
+    // lengths (10^7 x 10^6 limbs: 710 ms in four pieces, 780 ms whole), so they are left out.
+    const bool near_balance = square || an < 4 * bn;
+    for (int mod_count = 3; near_balance && mod_count <= NTT_MODULUS_COUNT; mod_count++)
         for (int tail_shift = 1; tail_shift <= 2; tail_shift++) {
             ntt_plan_t t;
             if (!ntt_truncated_plan(an, bn, square, mod_count, tail_shift, &t)) continue;
