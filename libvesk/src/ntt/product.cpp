@@ -477,38 +477,62 @@ static inline __m256d fold_x4(__m256d s, __m256d m) {
     return fold_sum_x4(without_negative_zero(s), m);
 }
 
+// The powers g^r, r = 0, 1, ..., sixteen at a time in four vectors: each steps by g^16, a chain
+// of its own so that the products overlap, and is lifted into [0, m) after each step.
+namespace {
+struct power_run_t {
+    __m256d pw[4], step;
+
+    power_run_t(uint64_t g, int i) {
+        const ntt_prime_t &p = ntt_ctx().prime[i];
+        alignas(32) double lanes[16];
+        uint64_t gr = 1;
+        for (int r = 0; r < 16; r++, gr = p.mul(gr, g)) lanes[r] = (double)gr;
+        for (int c = 0; c < 4; c++) pw[c] = load4(lanes + 4 * c);
+        step = splat((double)gr);
+    }
+    void advance(vmod_t md) {
+        for (int c = 0; c < 4; c++) pw[c] = lift_negative_x4(mul_mod_x4(pw[c], step, md), md.m);
+    }
+};
+} // namespace
+
 // An operand's residues in [0, m), chunks [0, N) at lo and [N, N + M) at hi, become a mod
 // (x^N - 1) at lo and a mod (x^M - z) at hi, the latter twisted: coefficient r times t^r.
 static void split_operand(double *lo, double *hi, uint64_t M, const split_consts_t &sc, int i) {
     const vmod_t md = vmod(i);
-    for (uint64_t r = 0; r < M; r += 4) {
-        const __m256d a0 = load4(lo + r), top = load4(hi + r);
-        __m256d u = _mm256_sub_pd(a0, top); // x^N = -1 mod x^M - z
-        for (uint64_t l = 1; l < sc.blocks; l++)
-            u = fold_x4(_mm256_add_pd(u, mul_mod_x4(load4(lo + l * M + r), splat(sc.z_pow[l]), md)),
-                        md.m);
-        store4(lo + r, fold_x4(_mm256_add_pd(a0, top), md.m));
-        store4(hi + r, u);
-    }
-    ntt_mul_powers(hi, M, sc.t, i);
+    power_run_t twist(sc.t, i);
+    for (uint64_t r0 = 0; r0 < M; r0 += 16, twist.advance(md))
+        for (uint64_t c = 0, r = r0; c < 4; c++, r += 4) {
+            const __m256d a0 = load4(lo + r), top = load4(hi + r);
+            __m256d u = _mm256_sub_pd(a0, top); // x^N = -1 mod x^M - z
+            for (uint64_t l = 1; l < sc.blocks; l++) {
+                const __m256d zl = mul_mod_x4(load4(lo + l * M + r), splat(sc.z_pow[l]), md);
+                u = fold_x4(_mm256_add_pd(u, zl), md.m);
+            }
+            store4(lo + r, fold_x4(_mm256_add_pd(a0, top), md.m));
+            store4(hi + r, mul_mod_x4(u, twist.pw[c], md));
+        }
 }
 
 // From r1 = c mod (x^N - 1) at lo and r2 / 2 = (c mod (x^M - z)) / 2 at hi, twisted, to c's
 // coefficients: q = (r1 mod (x^M - z)) / 2 - r2 / 2 is c's top, and r1 - q its lowest M.
 static void join_product(double *lo, double *hi, uint64_t M, const split_consts_t &sc, int i) {
     const vmod_t md = vmod(i);
-    ntt_mul_powers(hi, M, sc.t_inv, i);
-    for (uint64_t r = 0; r < M; r += 4) {
-        const __m256d r0 = load4(lo + r);
-        __m256d s = mul_mod_x4(r0, splat(sc.half_z_pow[0]), md);
-        for (uint64_t l = 1; l < sc.blocks; l++)
-            s = fold_x4(
-                _mm256_add_pd(s, mul_mod_x4(load4(lo + l * M + r), splat(sc.half_z_pow[l]), md)),
-                md.m);
-        const __m256d q = fold_x4(_mm256_sub_pd(s, load4(hi + r)), md.m);
-        store4(lo + r, fold_x4(_mm256_sub_pd(r0, q), md.m));
-        store4(hi + r, q);
-    }
+    power_run_t untwist(sc.t_inv, i);
+    for (uint64_t r0 = 0; r0 < M; r0 += 16, untwist.advance(md))
+        for (uint64_t c = 0, r = r0; c < 4; c++, r += 4) {
+            const __m256d r0_lo = load4(lo + r);
+            __m256d s = mul_mod_x4(r0_lo, splat(sc.half_z_pow[0]), md);
+            for (uint64_t l = 1; l < sc.blocks; l++) {
+                const __m256d zl = mul_mod_x4(load4(lo + l * M + r), splat(sc.half_z_pow[l]), md);
+                s = fold_x4(_mm256_add_pd(s, zl), md.m);
+            }
+            const __m256d h = mul_mod_x4(load4(hi + r), untwist.pw[c], md);
+            const __m256d q = fold_x4(_mm256_sub_pd(s, h), md.m);
+            store4(lo + r, fold_x4(_mm256_sub_pd(r0_lo, q), md.m));
+            store4(hi + r, q);
+        }
 }
 
 // Vectors carved from rp's room first, in order, whole; what does not fit comes after `first`
