@@ -61,11 +61,13 @@ void expect_plan_fits(const ntt_plan_t &plan, uint64_t a_len, uint64_t b_len) {
     const ntt_params_t &p = plan.p;
     ASSERT_GE(p.mod_count, 3);
     ASSERT_LE(p.mod_count, NTT_MODULUS_COUNT);
-    // Points of the convolution, and the log2 of their bound.
     const uint64_t points =
         ((uint64_t)1 << p.len_log2) + (plan.tail_log2 ? (uint64_t)1 << plan.tail_log2 : 0);
-    const int bound_log2 = p.len_log2 + (plan.tail_log2 ? 1 : 0);
-    EXPECT_LE(2 * (int)p.chunk_bits + bound_log2,
+    // A coefficient sums at most as many products of two chunks as the shorter side has.
+    const uint64_t terms = std::min((64 * plan.piece_limbs + p.chunk_bits - 1) / p.chunk_bits,
+                                    (64 * b_len + p.chunk_bits - 1) / p.chunk_bits);
+    const int terms_log2 = terms <= 1 ? 0 : 64 - __builtin_clzll(terms - 1);
+    EXPECT_LE(2 * (int)p.chunk_bits + terms_log2,
               ntt_ctx().product_bits[NTT_MODULUS_COUNT - p.mod_count]);
     EXPECT_LE(64 * (plan.piece_limbs + b_len), p.chunk_bits * points);
     if (plan.tail_log2) {
@@ -175,11 +177,11 @@ TEST(NttMul, EveryTruncatedLengthMatchesGmp) {
             for (int len_log2 : {6, 10, 14, 17}) {
                 if (len_log2 == 17 && mod_count != 4) continue; // one long case is enough
                 const int cap = ntt_ctx().product_bits[NTT_MODULUS_COUNT - mod_count];
-                // The widest chunks of 2^L points and of more.
-                const uint64_t w_pow2 = std::min<uint64_t>((cap - 4) / 2, (cap - len_log2) / 2);
-                const uint64_t w = std::min<uint64_t>(w_pow2, (cap - len_log2 - 1) / 2);
+                // The widest chunk of 2^L points, and of up to 2^(L + 1) for products whose
+                // shorter side stays below 2^L chunks.
+                const uint64_t w = std::min<uint64_t>((cap - 4) / 2, (cap - len_log2) / 2);
                 const uint64_t n = (uint64_t)1 << len_log2, points = n + (n >> shift);
-                const uint64_t first = w_pow2 * n / 64 + 1, last = w * points / 64;
+                const uint64_t first = w * n / 64 + 1, last = w * points / 64;
                 for (uint64_t len : {first, last - 1, last}) {
                     SCOPED_TRACE(testing::Message() << mod_count << " moduli, shift " << shift);
                     struct {
@@ -202,10 +204,10 @@ TEST(NttMul, EveryTruncatedLengthMatchesGmp) {
                     }
                 }
                 ntt_plan_t plan;
-                EXPECT_EQ(ntt_truncated_plan(w * points / 64 + 8, 8, false, mod_count, shift,
-                                             &plan),
-                          0)
-                    << "more points than the plan has";
+                const bool longer = !ntt_truncated_plan(w * points / 64 + 8, 8, false,
+                                                        mod_count, shift, &plan) ||
+                                    plan.p.len_log2 > len_log2;
+                EXPECT_TRUE(longer) << "more points than 2^L + 2^(L - shift)";
             }
 }
 

@@ -130,16 +130,21 @@ int ntt_truncated_plan(uint64_t an, uint64_t bn, bool square, int mod_count, int
         return 0;
     const uint64_t total_bits = 64 * (an + bn);
     const int cap = cap_of(mod_count);
+    // The widest chunk that fits takes the shortest length; one bit narrower may need the
+    // next length, and fit where the first did not.
+    int first_L = -1;
     for (unsigned w = widest_chunk(cap); w > 0; w--) {
         const uint64_t n_chunks = (total_bits + w - 1) / w;
-        // The coefficients are sums of fewer than 2^(L + 1) products; the twist needs a root
-        // of order 2^(L + 1).
-        const int bound_log2 = transform_log2(n_chunks);
-        if (bound_log2 > NTT_ROOT_LOG2_MAX) return 0;
-        if (2 * (int)w + bound_log2 > cap) continue;
-        const int L = bound_log2 - 1, tail = L - tail_shift;
+        // 2^L < n_chunks <= 2^(L + 1); the twist needs a root of order 2^(L + 1). A
+        // coefficient is a sum of at most min(a's chunks, b's chunks) <= (N + M + 1) / 2 < 2^L
+        // products of two chunks.
+        const int L = transform_log2(n_chunks) - 1, tail = L - tail_shift;
+        if (L + 1 > NTT_ROOT_LOG2_MAX) return 0;
+        if (2 * (int)w + L > cap) continue;
+        if (first_L < 0) first_L = L;
+        if (L > first_L + 1) return 0;
         if (tail < TAIL_LOG2_MIN || n_chunks > ((uint64_t)1 << L) + ((uint64_t)1 << tail))
-            return 0;
+            continue;
         const uint64_t points = ((uint64_t)1 << L) + ((uint64_t)1 << tail);
         plan->p = {mod_count, L, narrowed_chunk(w, points, total_bits)};
         plan->piece_limbs = an;
