@@ -188,6 +188,11 @@ int ntt_cut_plan(uint64_t an, uint64_t bn, int mod_count, int L, ntt_plan_t *pla
     return 1;
 }
 
+// The doubles of a whole product's work block with room doubles free in the result's array, at
+// a power of two or between two.
+static uint64_t whole_work_doubles(const ntt_params_t &p, bool square, uint64_t room);
+static uint64_t truncated_work_doubles(const ntt_plan_t &plan, uint64_t room);
+
 // A cut holds two sets of residues at once, so it has to win by a margin.
 static const double PIECES_MARGIN = 1.05;
 
@@ -200,11 +205,11 @@ int ntt_choose_plan(uint64_t an, uint64_t bn, bool square, ntt_plan_t *out) {
     double best_cost = whole_cost(best.p, an, bn, square);
     // Every length below the whole product's power of two is open to the cuts.
     const int whole_len_log2 = best.p.len_log2;
-    // The vectors of residues a plan holds at once (b's one modulus at a time), which the
-    // shorter lengths may not exceed: they trade moduli for points, and memory is the bound
-    // of the longest computations.
-    const int b_vectors = square ? 0 : 1;
-    const uint64_t whole_vectors = (uint64_t)(best.p.mod_count + b_vectors) << whole_len_log2;
+    // The lengths between may not take more memory than the power of two: they may trade
+    // moduli for points, and memory bounds the longest computations. (rp's room loses less
+    // than 64 bytes to alignment.)
+    const uint64_t room = an + bn - 8;
+    const uint64_t whole_work = whole_work_doubles(best.p, square, room);
     // Far from balance a cut into pieces is measured faster than the model makes the shorter
     // lengths (10^7 x 10^6 limbs: 710 ms in four pieces, 780 ms whole), so they are left out.
     const bool near_balance = square || an < 4 * bn;
@@ -212,8 +217,7 @@ int ntt_choose_plan(uint64_t an, uint64_t bn, bool square, ntt_plan_t *out) {
         for (int tail_shift = 1; tail_shift <= 2; tail_shift++) {
             ntt_plan_t t;
             if (!ntt_truncated_plan(an, bn, square, mod_count, tail_shift, &t)) continue;
-            const uint64_t points = ((uint64_t)1 << t.p.len_log2) + ((uint64_t)1 << t.tail_log2);
-            if ((mod_count + b_vectors) * points > whole_vectors) continue;
+            if (truncated_work_doubles(t, room) > whole_work) continue;
             const double cost = truncated_cost(t, an, bn, square);
             if (cost < best_cost) {
                 best_cost = cost;
@@ -338,13 +342,29 @@ static double *room_in(limb_t *rp, uint64_t rn, uint64_t *room) {
     return (double *)start;
 }
 
+// How much of b's rows and whether the scratch go into room doubles of rp.
+static uint64_t head_rows_in(const shape_t &s, uint64_t room, bool *scratch_in_rp) {
+    const uint64_t head_rows = room / s.block_len < s.blocks ? room / s.block_len : s.blocks;
+    *scratch_in_rp = ntt_convolve_scratch_len(s.len_log2) <= room - head_rows * s.block_len;
+    return head_rows;
+}
+
+static uint64_t whole_work_doubles(const ntt_params_t &p, bool square, uint64_t room) {
+    const shape_t s = product_shape(p);
+    const uint64_t scratch_len = ntt_convolve_scratch_len(s.len_log2);
+    const uint64_t a_len = (uint64_t)p.mod_count * s.len;
+    if (square) return a_len + (scratch_len <= room ? 0 : scratch_len);
+    bool scratch_in_rp;
+    const uint64_t head_rows = head_rows_in(s, room, &scratch_in_rp);
+    return a_len + (s.blocks - head_rows) * s.block_len + (scratch_in_rp ? 0 : scratch_len);
+}
+
 static work_t take_work(const shape_t &s, limb_t *rp, uint64_t rn) {
     uint64_t room;
     double *at = room_in(rp, rn, &room);
-    uint64_t head_rows = room / s.block_len < s.blocks ? room / s.block_len : s.blocks;
-    room -= head_rows * s.block_len;
+    bool scratch_in_rp;
+    const uint64_t head_rows = head_rows_in(s, room, &scratch_in_rp);
     uint64_t scratch_len = ntt_convolve_scratch_len(s.len_log2);
-    bool scratch_in_rp = scratch_len <= room;
     uint64_t a_len = (uint64_t)s.p.mod_count * s.len;
     uint64_t tail_len = (s.blocks - head_rows) * s.block_len;
     work_t w;
@@ -542,22 +562,31 @@ static void join_product(double *lo, double *hi, uint64_t M, const split_consts_
 
 // Vectors carved from rp's room first, in order, whole; what does not fit comes after `first`
 // doubles of one allocation. Sizes are rounded to 64 bytes, which keeps every vector aligned.
-static double *carve_work(limb_t *rp, uint64_t rn, uint64_t first, const uint64_t *sizes,
-                          double **out, int n) {
-    uint64_t room;
-    double *at = room_in(rp, rn, &room);
-    uint64_t own = first;
-    bool in_room[3 * NTT_MODULUS_COUNT];
+static const int SPLIT_PARTS_MAX = 3 * NTT_MODULUS_COUNT;
+
+static uint64_t part_len(uint64_t size) { return (size + 7) & ~(uint64_t)7; }
+
+// The doubles of the parts that do not fit in room, taken in order.
+static uint64_t parts_beyond(const uint64_t *sizes, int n, uint64_t room, bool *in_room) {
+    uint64_t own = 0;
     for (int v = 0; v < n; v++) {
-        const uint64_t len = (sizes[v] + 7) & ~(uint64_t)7;
+        const uint64_t len = part_len(sizes[v]);
         in_room[v] = len <= room;
         if (in_room[v]) room -= len;
         else own += len;
     }
-    double *block = alloc_doubles(own);
+    return own;
+}
+
+static double *carve_work(limb_t *rp, uint64_t rn, uint64_t first, const uint64_t *sizes,
+                          double **out, int n) {
+    uint64_t room;
+    double *at = room_in(rp, rn, &room);
+    bool in_room[SPLIT_PARTS_MAX];
+    double *block = alloc_doubles(first + parts_beyond(sizes, n, room, in_room));
     double *next_own = block + first;
     for (int v = 0; v < n; v++) {
-        const uint64_t len = (sizes[v] + 7) & ~(uint64_t)7;
+        const uint64_t len = part_len(sizes[v]);
         double *&from = in_room[v] ? at : next_own;
         out[v] = from;
         from += len;
@@ -594,6 +623,31 @@ static void convolve_split(double *x, split_work_t w, const limb_t *bp, uint64_t
     join_product(x, x + N, M, sc, i);
 }
 
+// The work vectors beside a's residues, in the order they take rp's room: b's residues for
+// all moduli (short transforms), then per group b's two parts for one modulus and the scratch.
+static int split_parts(const ntt_plan_t &plan, int groups, uint64_t *sizes) {
+    const uint64_t N = (uint64_t)1 << plan.p.len_log2, M = (uint64_t)1 << plan.tail_log2;
+    const bool b_once = !plan.square && plan.p.len_log2 <= PACK_ALL_LEN_LOG2_MAX;
+    int n = 0;
+    if (b_once) sizes[n++] = (uint64_t)plan.p.mod_count * (N + M);
+    for (int g = 0; g < groups; g++) {
+        if (!plan.square && !b_once) {
+            sizes[n++] = N;
+            sizes[n++] = M;
+        }
+        sizes[n++] = split_scratch_len(plan.p.len_log2, plan.tail_log2);
+    }
+    return n;
+}
+
+static uint64_t truncated_work_doubles(const ntt_plan_t &plan, uint64_t room) {
+    uint64_t sizes[SPLIT_PARTS_MAX];
+    bool in_room[SPLIT_PARTS_MAX];
+    const int n = split_parts(plan, 1, sizes);
+    const uint64_t points = ((uint64_t)1 << plan.p.len_log2) + ((uint64_t)1 << plan.tail_log2);
+    return plan.p.mod_count * points + parts_beyond(sizes, n, room, in_room);
+}
+
 // The whole product in 2^L + 2^tail points: a's residues for every modulus in one allocation,
 // b's (all moduli at once for short transforms, else one modulus per group at a time) and the
 // scratch in rp's room as far as they fit.
@@ -605,17 +659,9 @@ static void mul_truncated(limb_t *rp, const limb_t *ap, uint64_t an, const limb_
     const uint64_t rn = an + bn;
     const int groups = modulus_groups(K, L);
     const bool b_once = !plan.square && L <= PACK_ALL_LEN_LOG2_MAX;
-    uint64_t sizes[3 * NTT_MODULUS_COUNT];
-    double *vec[3 * NTT_MODULUS_COUNT];
-    int n = 0;
-    if (b_once) sizes[n++] = (uint64_t)K * S;
-    for (int g = 0; g < groups; g++) {
-        if (!plan.square && !b_once) {
-            sizes[n++] = N;
-            sizes[n++] = M;
-        }
-        sizes[n++] = split_scratch_len(L, plan.tail_log2);
-    }
+    uint64_t sizes[SPLIT_PARTS_MAX];
+    double *vec[SPLIT_PARTS_MAX];
+    const int n = split_parts(plan, groups, sizes);
     double *x = carve_work(rp, rn, (uint64_t)K * S, sizes, vec, n);
     // a is packed first: from here on rp is free even when a lies inside it.
     limbs_to_residues(x, S, ap, an, p.chunk_bits, first, K);
