@@ -144,6 +144,11 @@ TEST(NttMul, ProductsInThreadsMatchGmp) {
     vesk::ntt_plan_t plan;
     ASSERT_TRUE(vesk::ntt_choose_plan(40000, 30000, false, &plan));
     expect_ntt_product_in_place(40000, 30000, Pattern::Random, rng, plan);
+    // Lengths between the powers of two in groups: b packed for all moduli, and a square.
+    ASSERT_TRUE(ntt_truncated_plan(5000, 5000, false, 3, 1, &plan));
+    expect_planned_product(5000, 5000, Pattern::AllOnes, rng, plan);
+    ASSERT_TRUE(ntt_truncated_plan(9000, 9000, true, 5, 2, &plan));
+    expect_planned_product(9000, 9000, Pattern::AllOnes, rng, plan);
     bigfloat_set_threads(1);
 }
 

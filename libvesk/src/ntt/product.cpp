@@ -107,6 +107,10 @@ int ntt_choose_params(uint64_t product_len, ntt_params_t *out) {
 // in docs/algorithms.md. The shortest second convolution: below it the folds cost more than
 // the points they save.
 static const int TAIL_LOG2_MIN = 4;
+// Up to one kernel of 2^15 points the transforms run from the caches and the folds weigh more
+// than the model says: measured 5-8 % slower than the power of two from 10^4 to 3 * 10^4 limbs
+// a side, faster from 5 * 10^4.
+static const int CHOSEN_SPLIT_LOG2_MIN = 16;
 
 // Folding both operands and twisting them, and untwisting and joining the result, per point of
 // the second convolution and modulus.
@@ -216,7 +220,9 @@ int ntt_choose_plan(uint64_t an, uint64_t bn, bool square, ntt_plan_t *out) {
     for (int mod_count = 3; near_balance && mod_count <= NTT_MODULUS_COUNT; mod_count++)
         for (int tail_shift = 1; tail_shift <= 2; tail_shift++) {
             ntt_plan_t t;
-            if (!ntt_truncated_plan(an, bn, square, mod_count, tail_shift, &t)) continue;
+            if (!ntt_truncated_plan(an, bn, square, mod_count, tail_shift, &t) ||
+                t.p.len_log2 < CHOSEN_SPLIT_LOG2_MIN)
+                continue;
             if (truncated_work_doubles(t, room) > whole_work) continue;
             const double cost = truncated_cost(t, an, bn, square);
             if (cost < best_cost) {
