@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "oracle.h"
@@ -68,7 +69,9 @@ inline void expect_product(limb_product_fn mul, uint64_t a_len, uint64_t b_len, 
 
 inline testing::Message describe_plan(const vesk::ntt_plan_t &plan) {
     return testing::Message() << "plan " << plan.p.mod_count << "/" << plan.p.len_log2 << "/"
-                              << plan.p.chunk_bits << ", " << plan.pieces << " pieces of "
+                              << plan.p.chunk_bits << (plan.tail_log2 ? " + 2^" : "")
+                              << (plan.tail_log2 ? std::to_string(plan.tail_log2) : "")
+                              << ", " << plan.pieces << " pieces of "
                               << plan.piece_limbs << (plan.square ? ", square" : "");
 }
 
@@ -104,9 +107,10 @@ inline void expect_planned_product(uint64_t a_len, uint64_t b_len, Pattern pat,
     SCOPED_TRACE(testing::Message() << a_len << " x " << b_len << " limbs, pattern " << (int)pat);
     SCOPED_TRACE(describe_plan(plan));
     std::vector<limb_t> a = random_mantissa(rng, a_len, pat);
-    std::vector<limb_t> b = random_mantissa(rng, b_len, pat);
+    std::vector<limb_t> b = plan.square ? a : random_mantissa(rng, b_len, pat);
+    const limb_t *bp = plan.square ? a.data() : b.data();
     GuardedLimbs r(a_len + b_len, rng() % 8);
-    vesk::ntt_mul_planned(r.data(), a.data(), a_len, b.data(), b_len, plan);
+    vesk::ntt_mul_planned(r.data(), a.data(), a_len, bp, b_len, plan);
     EXPECT_TRUE(r.guards_intact()) << "a write outside the result";
-    EXPECT_TRUE(r.limbs() == gmp_mpn_product(a.data(), a_len, b.data(), b_len));
+    EXPECT_TRUE(r.limbs() == gmp_mpn_product(a.data(), a_len, bp, b_len));
 }

@@ -61,9 +61,20 @@ void expect_plan_fits(const ntt_plan_t &plan, uint64_t a_len, uint64_t b_len) {
     const ntt_params_t &p = plan.p;
     ASSERT_GE(p.mod_count, 3);
     ASSERT_LE(p.mod_count, NTT_MODULUS_COUNT);
-    EXPECT_LE(2 * (int)p.chunk_bits + p.len_log2,
+    const uint64_t points =
+        ((uint64_t)1 << p.len_log2) + (plan.tail_log2 ? (uint64_t)1 << plan.tail_log2 : 0);
+    // A coefficient sums at most as many products of two chunks as the shorter side has.
+    const uint64_t terms = std::min((64 * plan.piece_limbs + p.chunk_bits - 1) / p.chunk_bits,
+                                    (64 * b_len + p.chunk_bits - 1) / p.chunk_bits);
+    const int terms_log2 = terms <= 1 ? 0 : 64 - __builtin_clzll(terms - 1);
+    EXPECT_LE(2 * (int)p.chunk_bits + terms_log2,
               ntt_ctx().product_bits[NTT_MODULUS_COUNT - p.mod_count]);
-    EXPECT_LE(64 * (plan.piece_limbs + b_len), (uint64_t)p.chunk_bits << p.len_log2);
+    EXPECT_LE(64 * (plan.piece_limbs + b_len), p.chunk_bits * points);
+    if (plan.tail_log2) {
+        EXPECT_EQ(plan.pieces, 1u);
+        EXPECT_GE(plan.tail_log2, p.len_log2 - 2);
+        EXPECT_LT(plan.tail_log2, p.len_log2);
+    }
     EXPECT_GE(plan.pieces * plan.piece_limbs, a_len);
     EXPECT_LT((plan.pieces - 1) * plan.piece_limbs, a_len);
 }
@@ -133,6 +144,11 @@ TEST(NttMul, ProductsInThreadsMatchGmp) {
     vesk::ntt_plan_t plan;
     ASSERT_TRUE(vesk::ntt_choose_plan(40000, 30000, false, &plan));
     expect_ntt_product_in_place(40000, 30000, Pattern::Random, rng, plan);
+    // Lengths between the powers of two in groups: b packed for all moduli, and a square.
+    ASSERT_TRUE(ntt_truncated_plan(5000, 5000, false, 3, 1, &plan));
+    expect_planned_product(5000, 5000, Pattern::AllOnes, rng, plan);
+    ASSERT_TRUE(ntt_truncated_plan(9000, 9000, true, 5, 2, &plan));
+    expect_planned_product(9000, 9000, Pattern::AllOnes, rng, plan);
     bigfloat_set_threads(1);
 }
 
@@ -153,6 +169,51 @@ TEST(NttMul, EveryCutMatchesGmp) {
             for (Pattern pat : {Pattern::Random, Pattern::AllOnes})
                 expect_planned_product(a_len, b_len, pat, rng, plan);
         }
+}
+
+// Lengths between the powers of two at every moduli count, for 2^L + 2^(L-1) and 2^L + 2^(L-2)
+// points: the first product past 2^L, the last that fits and the one before it, balanced,
+// unequal (a longer than 2^L points: its fold has every block) and squared. Transforms up to
+// one kernel and beyond it (the four-step split at 2^17 and its second convolution at 2^16).
+TEST(NttMul, EveryTruncatedLengthMatchesGmp) {
+    std::mt19937_64 rng(28);
+    for (int mod_count = 3; mod_count <= NTT_MODULUS_COUNT; mod_count++)
+        for (int shift = 1; shift <= 2; shift++)
+            for (int len_log2 : {6, 10, 14, 17}) {
+                if (len_log2 == 17 && mod_count != 4) continue; // one long case is enough
+                const int cap = ntt_ctx().product_bits[NTT_MODULUS_COUNT - mod_count];
+                // The widest chunk of 2^L points, and of up to 2^(L + 1) for products whose
+                // shorter side stays below 2^L chunks.
+                const uint64_t w = std::min<uint64_t>((cap - 4) / 2, (cap - len_log2) / 2);
+                const uint64_t n = (uint64_t)1 << len_log2, points = n + (n >> shift);
+                const uint64_t first = w * n / 64 + 1, last = w * points / 64;
+                for (uint64_t len : {first, last - 1, last}) {
+                    SCOPED_TRACE(testing::Message() << mod_count << " moduli, shift " << shift);
+                    struct {
+                        uint64_t a_len, b_len;
+                        bool square;
+                    } shapes[] = {{len - len / 2, len / 2, false},
+                                  {len - len / 7, len / 7, false},
+                                  {(len + (len == first)) / 2, (len + (len == first)) / 2,
+                                   true}};
+                    for (auto sh : shapes) {
+                        ntt_plan_t plan;
+                        ASSERT_EQ(ntt_truncated_plan(sh.a_len, sh.b_len, sh.square, mod_count,
+                                                     shift, &plan),
+                                  1)
+                            << len;
+                        ASSERT_EQ(plan.p.len_log2, len_log2);
+                        expect_plan_fits(plan, sh.a_len, sh.b_len);
+                        for (Pattern pat : {Pattern::Random, Pattern::AllOnes})
+                            expect_planned_product(sh.a_len, sh.b_len, pat, rng, plan);
+                    }
+                }
+                ntt_plan_t plan;
+                const bool longer = !ntt_truncated_plan(w * points / 64 + 8, 8, false,
+                                                        mod_count, shift, &plan) ||
+                                    plan.p.len_log2 > len_log2;
+                EXPECT_TRUE(longer) << "more points than 2^L + 2^(L - shift)";
+            }
 }
 
 // The product in place of a (ap == rp + bn) by each plan: a whole convolution with b packed
@@ -258,43 +319,73 @@ long find_free(void *block, long from) {
     return -1;
 }
 
-// b's residues and the convolution's scratch go to the result's array as far as it has room,
-// in whole rows; the one allocation holds a's residues and the rest. Shapes: b packed for all
-// moduli (too long for the result), one kernel per modulus (b's vector in the result, the
-// scratch apart), and the four-step split (some rows in the result, the others apart).
+// The most one plan's work block may hold beyond a's residues, in doubles: what of b's vectors
+// and the scratch does not fit in the result's array (room doubles). Powers of two keep b's
+// whole rows there; the lengths between take b's two parts and the scratch whole, in turn.
+uint64_t work_beyond_a(const ntt_plan_t &plan, uint64_t room) {
+    const ntt_params_t &p = plan.p;
+    const int k = p.len_log2;
+    const uint64_t len = (uint64_t)1 << k;
+    const bool once = k <= PACK_ALL_LEN_LOG2_MAX;
+    if (plan.tail_log2 == 0) {
+        const uint64_t y_len = once ? p.mod_count * len : len;
+        const uint64_t block = once ? y_len : ntt_convolve_row_len(k);
+        const uint64_t need = y_len + ntt_convolve_scratch_len(k);
+        return need > room ? need - room + block : 0;
+    }
+    const uint64_t tail = (uint64_t)1 << plan.tail_log2;
+    const uint64_t scratch =
+        std::max(ntt_convolve_scratch_len(k), ntt_convolve_scratch_len(plan.tail_log2));
+    std::vector<uint64_t> parts = {len, tail, scratch};
+    if (once) parts = {p.mod_count * (len + tail), scratch};
+    uint64_t beyond = 0;
+    for (uint64_t v : parts) {
+        v = (v + 7) / 8 * 8;
+        if (v <= room) room -= v;
+        else beyond += v;
+    }
+    return beyond;
+}
+
+// b's residues and the convolution's scratch go to the result's array as far as it has room;
+// the one allocation holds a's residues and the rest. Shapes: b packed for all moduli (too
+// long for the result), one kernel per modulus (b's vector in the result, the scratch apart),
+// and the four-step split (some rows in the result, the others apart); each at its power of
+// two and, where one fits, at a length between.
 TEST(NttMul, WorkSpaceTakesTheResultsArrayFirst) {
     const uint64_t shapes[][2] = {{600, 400}, {9000, 7000}, {100000, 30000}, {330000, 300000}};
     std::mt19937_64 rng(23);
     for (auto [a_len, b_len] : shapes) {
         const uint64_t rn = a_len + b_len;
-        ntt_plan_t plan;
-        ASSERT_TRUE(ntt_choose_plan(a_len, b_len, false, &plan));
-        ASSERT_EQ(plan.pieces, 1u);
-        const ntt_params_t &p = plan.p;
-        const int k = p.len_log2;
-        const uint64_t len = (uint64_t)1 << k;
-        const bool once = k <= PACK_ALL_LEN_LOG2_MAX;
-        const uint64_t y_len = once ? p.mod_count * len : len;
-        const uint64_t block = once ? y_len : ntt_convolve_row_len(k);
-        const uint64_t need = y_len + ntt_convolve_scratch_len(k), room = rn - 8;
-        const uint64_t a_bytes = (uint64_t)p.mod_count * len * sizeof(double);
-        const uint64_t beyond = need > room ? need - room + block : 0;
-        SCOPED_TRACE(testing::Message() << a_len << " x " << b_len << ", 2^" << k << " points");
-
-        std::vector<limb_t> a = random_mantissa(rng, a_len, Pattern::Random);
-        std::vector<limb_t> b = random_mantissa(rng, b_len, Pattern::Random);
-        std::vector<limb_t> r(rn);
-        ntt_mul(r.data(), a.data(), a_len, b.data(), b_len); // the length's twiddle arrays
-        {
-            AllocLogging logging;
-            ntt_mul(r.data(), a.data(), a_len, b.data(), b_len);
-            ASSERT_EQ(alloc_log.size(), 2u) << "one work block, taken and released";
-            EXPECT_FALSE(alloc_log[0].is_free);
-            EXPECT_EQ(find_free(alloc_log[0].block, 1), 1);
-            EXPECT_GE(alloc_log[0].size, a_bytes);
-            EXPECT_LE(alloc_log[0].size, a_bytes + beyond * sizeof(double) + 128);
+        std::vector<ntt_plan_t> plans(1);
+        plans[0] = {{}, a_len, 1, false};
+        ASSERT_TRUE(ntt_choose_params(rn, &plans[0].p));
+        for (int mod_count = 3; mod_count <= NTT_MODULUS_COUNT; mod_count += 2) {
+            ntt_plan_t t;
+            if (ntt_truncated_plan(a_len, b_len, false, mod_count, 1, &t)) plans.push_back(t);
         }
-        EXPECT_TRUE(r == gmp_mpn_product(a.data(), a_len, b.data(), b_len));
+        for (const ntt_plan_t &plan : plans) {
+            SCOPED_TRACE(testing::Message() << a_len << " x " << b_len);
+            SCOPED_TRACE(describe_plan(plan));
+            const uint64_t points = ((uint64_t)1 << plan.p.len_log2) +
+                                    (plan.tail_log2 ? (uint64_t)1 << plan.tail_log2 : 0);
+            const uint64_t a_bytes = plan.p.mod_count * points * sizeof(double);
+            const uint64_t beyond = work_beyond_a(plan, rn - 8);
+            std::vector<limb_t> a = random_mantissa(rng, a_len, Pattern::Random);
+            std::vector<limb_t> b = random_mantissa(rng, b_len, Pattern::Random);
+            std::vector<limb_t> r(rn);
+            ntt_mul_planned(r.data(), a.data(), a_len, b.data(), b_len, plan); // the twiddles
+            {
+                AllocLogging logging;
+                ntt_mul_planned(r.data(), a.data(), a_len, b.data(), b_len, plan);
+                ASSERT_EQ(alloc_log.size(), 2u) << "one work block, taken and released";
+                EXPECT_FALSE(alloc_log[0].is_free);
+                EXPECT_EQ(find_free(alloc_log[0].block, 1), 1);
+                EXPECT_GE(alloc_log[0].size, a_bytes);
+                EXPECT_LE(alloc_log[0].size, a_bytes + beyond * sizeof(double) + 128);
+            }
+            EXPECT_TRUE(r == gmp_mpn_product(a.data(), a_len, b.data(), b_len));
+        }
     }
 }
 
@@ -414,14 +505,14 @@ void *failing_big_realloc(void *block, uint64_t size) {
 }
 
 void report_oom(uint64_t size) {
-    std::fprintf(stderr, "out of memory: %s\n", size >= 5 * 128 * sizeof(double) ? "buffer" : "?");
+    std::fprintf(stderr, "out of memory: %s\n", size >= 4096 ? "buffer" : "?");
     std::_Exit(3);
 }
 
 TEST(NttMulDeath, WorkBufferThatCannotBeHadGoesToTheOutOfMemoryHandler) {
     std::mt19937_64 rng(25);
     std::vector<limb_t> a = random_mantissa(rng, 100, Pattern::Random), r(200);
-    // 100 x 100 limbs: five vectors of 128 doubles, more than the allocator grants.
+    // 100 x 100 limbs: three vectors of 160 doubles at least, more than the allocator grants.
     EXPECT_EXIT(
         {
             bigfloat_set_allocator(failing_big_realloc);

@@ -175,6 +175,9 @@ void limbs_to_residues_range(double *buffer, uint64_t stride, const limb_t *limb
 // mod_count largest primes, coefficient g at bit g * chunk_bits, truncated.
 void residues_to_limbs(limb_t *dst, uint64_t dst_len, const double *buffer, int len_log2,
                        unsigned chunk_bits, int mod_count);
+// The same for len positions (a multiple of 4) per modulus, vector j at buffer + j * len.
+void residues_to_limbs_len(limb_t *dst, uint64_t dst_len, const double *buffer, uint64_t len,
+                           unsigned chunk_bits, int mod_count);
 
 // ---- The product (product.cpp) ---------------------------------------------------------------
 // Up to 2^13 points, b is packed for every modulus at once; longer transforms repack it per
@@ -193,12 +196,16 @@ int ntt_choose_params(uint64_t product_len, ntt_params_t *out);
 
 // How ntt_mul forms a product: one convolution of the whole operands (pieces == 1), or a cut
 // into pieces of piece_limbs limbs of a (the last one shorter), each convolved with b's
-// spectrum, which is transformed once; a square transforms its one operand once.
+// spectrum, which is transformed once; a square transforms its one operand once. A whole
+// product with tail_log2 > 0 has 2^len_log2 + 2^tail_log2 points (tail_log2 = len_log2 - 1
+// or len_log2 - 2): a cyclic convolution of 2^len_log2 points and a twisted one of
+// 2^tail_log2.
 struct ntt_plan_t {
     ntt_params_t p; // of each convolution
     uint64_t piece_limbs;
     uint64_t pieces;
     bool square;
+    int tail_log2 = 0;
 };
 
 // The cheapest plan by the cost model for a * b (or a square), an >= bn >= 1; returns 0 when
@@ -208,6 +215,12 @@ int ntt_choose_plan(uint64_t an, uint64_t bn, bool square, ntt_plan_t *out);
 // 2^len_log2 points modulo mod_count primes, with the widest chunk that fits; returns 0 when a
 // convolution cannot hold b and one limb of a.
 int ntt_cut_plan(uint64_t an, uint64_t bn, int mod_count, int len_log2, ntt_plan_t *out);
+
+// The whole product in 2^L + 2^(L - tail_shift) points (tail_shift 1 or 2) modulo mod_count
+// primes, with the widest chunk that fits; returns 0 when the product needs more points than
+// that, or no more than 2^L.
+int ntt_truncated_plan(uint64_t an, uint64_t bn, bool square, int mod_count, int tail_shift,
+                       ntt_plan_t *out);
 
 // rp[0 .. an + bn) = a * b exactly, an >= bn >= 1, an + bn <= BIGFLOAT_MAX_PRODUCT_LIMBS.
 // ap == bp with an == bn is a square. rp must not overlap bp, and ap only as ap == rp + bn

@@ -534,7 +534,12 @@ static void rebuild_limbs_blocks(limb_t *dst, uint64_t dst_len, const double *bu
 
 void residues_to_limbs(limb_t *dst, uint64_t dst_len, const double *buffer, int len_log2,
                        unsigned chunk_bits, int mod_count) {
-    uint64_t len = (uint64_t)1 << len_log2;
+    residues_to_limbs_len(dst, dst_len, buffer, (uint64_t)1 << len_log2, chunk_bits, mod_count);
+}
+
+void residues_to_limbs_len(limb_t *dst, uint64_t dst_len, const double *buffer, uint64_t len,
+                           unsigned chunk_bits, int mod_count) {
+    VESK_ASSERTD(len % 4 == 0);
     uint64_t n_pos = (64 * dst_len + chunk_bits - 1) / chunk_bits;
     if (n_pos > len) n_pos = len;
     n_pos = (n_pos + 3) & ~(uint64_t)3;

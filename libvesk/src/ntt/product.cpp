@@ -1,6 +1,7 @@
 // The NTT product of limb arrays: rp = a * b exactly, in an + bn limbs. It chooses the number
-// of moduli, the chunk width and the transform length, packs both operands into residue
-// vectors, convolves them modulo each prime and rebuilds the product by CRT into rp. A long a
+// of moduli, the chunk width and the transform length (a power of two, or one plus a half or
+// a quarter of it), packs both operands into residue vectors, convolves them modulo each prime
+// and rebuilds the product by CRT into rp. A long a
 // against a much shorter b is cut into pieces, each multiplied by b's spectrum, which is
 // transformed once; a square transforms its one operand once. Until the product is written rp
 // is work space where it can be, so that the memory a product needs on top of its operands and
@@ -33,9 +34,8 @@ static int cap_of(int mod_count) { return ntt_ctx().product_bits[NTT_MODULUS_COU
 
 // A chunk wider than two packing pieces costs a third piece per modulus, and more positions in
 // the CRT; narrow it when the transform stays as long as it is.
-static unsigned narrowed_chunk(unsigned chunk_bits, int len_log2, uint64_t total_bits) {
-    if (chunk_bits > PACK_TWO_PIECES_BITS &&
-        ((uint64_t)PACK_TWO_PIECES_BITS << len_log2) >= total_bits)
+static unsigned narrowed_chunk(unsigned chunk_bits, uint64_t points, uint64_t total_bits) {
+    if (chunk_bits > PACK_TWO_PIECES_BITS && PACK_TWO_PIECES_BITS * points >= total_bits)
         return PACK_TWO_PIECES_BITS;
     return chunk_bits;
 }
@@ -96,9 +96,68 @@ int ntt_choose_params(uint64_t product_len, ntt_params_t *out) {
         }
     }
     if (best.chunk_bits == 0) return 0;
-    best.chunk_bits = narrowed_chunk(best.chunk_bits, best.len_log2, total_bits);
+    best.chunk_bits = narrowed_chunk(best.chunk_bits, (uint64_t)1 << best.len_log2, total_bits);
     *out = best;
     return 1;
+}
+
+// ---- Lengths between the powers of two ----------------------------------------------------------
+// A product of at most N + M coefficients, N = 2^L and M = N/2 or N/4, is a cyclic convolution
+// of N points (the product mod x^N - 1) and one of M points (mod x^M - z, twisted), joined as
+// in docs/algorithms.md. The shortest second convolution: below it the folds cost more than
+// the points they save.
+static const int TAIL_LOG2_MIN = 4;
+// Up to one kernel of 2^15 points the transforms run from the caches and the folds weigh more
+// than the model says: measured 5-8 % slower than the power of two from 10^4 to 3 * 10^4 limbs
+// a side, faster from 5 * 10^4.
+static const int CHOSEN_SPLIT_LOG2_MIN = 16;
+
+// Folding both operands and twisting them, and untwisting and joining the result, per point of
+// the second convolution and modulus.
+static const double SPLIT_NS = 1.5;
+
+static double truncated_cost(const ntt_plan_t &plan, uint64_t an, uint64_t bn, bool square) {
+    const int L = plan.p.len_log2, tail = plan.tail_log2, K = plan.p.mod_count;
+    const double n = (double)((uint64_t)1 << L), m = (double)((uint64_t)1 << tail);
+    const double transforms = (square ? 2 : 3) * K * (transform_ns(L) * n + transform_ns(tail) * m);
+    const double split = (square ? 2 : 3) * K * SPLIT_NS * m;
+    const double pack = chunks_of(square ? an : an + bn, plan.p.chunk_bits) * pack_ns(K);
+    return transforms + split + crt_ns(K) * (n + m) + pack;
+}
+
+// The whole product in 2^L + 2^(L - tail_shift) points modulo mod_count primes, with the
+// widest chunk whose coefficients fit; 0 when the product needs more points or as few as 2^L.
+int ntt_truncated_plan(uint64_t an, uint64_t bn, bool square, int mod_count, int tail_shift,
+                       ntt_plan_t *plan) {
+    if (mod_count < 3 || mod_count > NTT_MODULUS_COUNT || tail_shift < 1 || tail_shift > 2 ||
+        an + bn > UINT64_MAX >> 8)
+        return 0;
+    const uint64_t total_bits = 64 * (an + bn);
+    const int cap = cap_of(mod_count);
+    // The widest chunk that fits takes the shortest length; one bit narrower may need the
+    // next length, and fit where the first did not.
+    int first_L = -1;
+    for (unsigned w = widest_chunk(cap); w > 0; w--) {
+        const uint64_t n_chunks = (total_bits + w - 1) / w;
+        // 2^L < n_chunks <= 2^(L + 1); the twist needs a root of order 2^(L + 1). A
+        // coefficient is a sum of at most min(a's chunks, b's chunks) <= (N + M + 1) / 2 < 2^L
+        // products of two chunks.
+        const int L = transform_log2(n_chunks) - 1, tail = L - tail_shift;
+        if (L + 1 > NTT_ROOT_LOG2_MAX) return 0;
+        if (2 * (int)w + L > cap) continue;
+        if (first_L < 0) first_L = L;
+        if (L > first_L + 1) return 0;
+        if (tail < TAIL_LOG2_MIN || n_chunks > ((uint64_t)1 << L) + ((uint64_t)1 << tail))
+            continue;
+        const uint64_t points = ((uint64_t)1 << L) + ((uint64_t)1 << tail);
+        plan->p = {mod_count, L, narrowed_chunk(w, points, total_bits)};
+        plan->piece_limbs = an;
+        plan->pieces = 1;
+        plan->square = square;
+        plan->tail_log2 = tail;
+        return 1;
+    }
+    return 0;
 }
 
 // b transformed once, then each piece: its packing, two transforms and the pointwise product
@@ -123,12 +182,20 @@ int ntt_cut_plan(uint64_t an, uint64_t bn, int mod_count, int L, ntt_plan_t *pla
     if (fit <= bn) return 0;
     uint64_t pieces = (an + (fit - bn) - 1) / (fit - bn);
     uint64_t piece_limbs = (an + pieces - 1) / pieces;
-    plan->p = {mod_count, L, narrowed_chunk((unsigned)w, L, 64 * (piece_limbs + bn))};
+    const unsigned chunk_bits =
+        narrowed_chunk((unsigned)w, (uint64_t)1 << L, 64 * (piece_limbs + bn));
+    plan->p = {mod_count, L, chunk_bits};
     plan->piece_limbs = piece_limbs;
     plan->pieces = pieces;
     plan->square = false;
+    plan->tail_log2 = 0;
     return 1;
 }
+
+// The doubles of a whole product's work block with room doubles free in the result's array, at
+// a power of two or between two.
+static uint64_t whole_work_doubles(const ntt_params_t &p, bool square, uint64_t room);
+static uint64_t truncated_work_doubles(const ntt_plan_t &plan, uint64_t room);
 
 // A cut holds two sets of residues at once, so it has to win by a margin.
 static const double PIECES_MARGIN = 1.05;
@@ -139,13 +206,34 @@ int ntt_choose_plan(uint64_t an, uint64_t bn, bool square, ntt_plan_t *out) {
     best.piece_limbs = an;
     best.pieces = 1;
     best.square = square;
+    double best_cost = whole_cost(best.p, an, bn, square);
+    // Every length below the whole product's power of two is open to the cuts.
+    const int whole_len_log2 = best.p.len_log2;
+    // The lengths between may not take more memory than the power of two: they may trade
+    // moduli for points, and memory bounds the longest computations. (rp's room loses less
+    // than 64 bytes to alignment.)
+    const uint64_t room = an + bn - 8;
+    const uint64_t whole_work = whole_work_doubles(best.p, square, room);
+    // Far from balance a cut into pieces is measured faster than the model makes the shorter
+    // lengths (10^7 x 10^6 limbs: 710 ms in four pieces, 780 ms whole), so they are left out.
+    const bool near_balance = square || an < 4 * bn;
+    for (int mod_count = 3; near_balance && mod_count <= NTT_MODULUS_COUNT; mod_count++)
+        for (int tail_shift = 1; tail_shift <= 2; tail_shift++) {
+            ntt_plan_t t;
+            if (!ntt_truncated_plan(an, bn, square, mod_count, tail_shift, &t) ||
+                t.p.len_log2 < CHOSEN_SPLIT_LOG2_MIN)
+                continue;
+            if (truncated_work_doubles(t, room) > whole_work) continue;
+            const double cost = truncated_cost(t, an, bn, square);
+            if (cost < best_cost) {
+                best_cost = cost;
+                best = t;
+            }
+        }
     // Pieces of a shorter than b would more than double the points of the CRT; below that, and
     // at lengths too short to hold b, the search is not worth its time on short products.
     if (!square && an >= 2 * bn) {
-        double best_cost = whole_cost(best.p, an, bn, false);
         const int shortest = transform_log2(64 * bn / CHUNK_BITS_MAX + 1);
-        // Every length below the whole product's, not below the best cut's so far.
-        const int whole_len_log2 = best.p.len_log2;
         for (int L = shortest < TRANSFORM_LOG2_MIN ? TRANSFORM_LOG2_MIN : shortest;
              L < whole_len_log2; L++)
             for (int mod_count = 3; mod_count <= NTT_MODULUS_COUNT; mod_count++) {
@@ -260,13 +348,29 @@ static double *room_in(limb_t *rp, uint64_t rn, uint64_t *room) {
     return (double *)start;
 }
 
+// How much of b's rows and whether the scratch go into room doubles of rp.
+static uint64_t head_rows_in(const shape_t &s, uint64_t room, bool *scratch_in_rp) {
+    const uint64_t head_rows = room / s.block_len < s.blocks ? room / s.block_len : s.blocks;
+    *scratch_in_rp = ntt_convolve_scratch_len(s.len_log2) <= room - head_rows * s.block_len;
+    return head_rows;
+}
+
+static uint64_t whole_work_doubles(const ntt_params_t &p, bool square, uint64_t room) {
+    const shape_t s = product_shape(p);
+    const uint64_t scratch_len = ntt_convolve_scratch_len(s.len_log2);
+    const uint64_t a_len = (uint64_t)p.mod_count * s.len;
+    if (square) return a_len + (scratch_len <= room ? 0 : scratch_len);
+    bool scratch_in_rp;
+    const uint64_t head_rows = head_rows_in(s, room, &scratch_in_rp);
+    return a_len + (s.blocks - head_rows) * s.block_len + (scratch_in_rp ? 0 : scratch_len);
+}
+
 static work_t take_work(const shape_t &s, limb_t *rp, uint64_t rn) {
     uint64_t room;
     double *at = room_in(rp, rn, &room);
-    uint64_t head_rows = room / s.block_len < s.blocks ? room / s.block_len : s.blocks;
-    room -= head_rows * s.block_len;
+    bool scratch_in_rp;
+    const uint64_t head_rows = head_rows_in(s, room, &scratch_in_rp);
     uint64_t scratch_len = ntt_convolve_scratch_len(s.len_log2);
-    bool scratch_in_rp = scratch_len <= room;
     uint64_t a_len = (uint64_t)s.p.mod_count * s.len;
     uint64_t tail_len = (s.blocks - head_rows) * s.block_len;
     work_t w;
@@ -366,6 +470,225 @@ static void mul_square(limb_t *rp, const limb_t *ap, uint64_t an, const ntt_para
     vesk_free_aligned(x);
 }
 
+// ---- Lengths between the powers of two: the product ---------------------------------------------
+namespace {
+
+// The constants of one modulus for 2^L + 2^tail points: t of order 2^(L + 1), so that z = t^M
+// has z^(N/M) = t^N = -1; the powers z^l and z^l / 2 for l < N/M, centred.
+struct split_consts_t {
+    uint64_t t, t_inv;
+    uint64_t blocks; // N / M
+    double z_pow[4], half_z_pow[4];
+};
+
+// The work vectors of one group: b's two parts and the scratch of both convolutions.
+struct split_work_t {
+    double *b_lo, *b_hi, *scratch;
+};
+
+} // namespace
+
+static split_consts_t split_consts(int L, int tail, int i) {
+    const ntt_prime_t &p = ntt_ctx().prime[i];
+    split_consts_t sc;
+    sc.t = p.roots[0][L + 1];
+    sc.t_inv = p.roots[1][L + 1];
+    sc.blocks = (uint64_t)1 << (L - tail);
+    const uint64_t z = p.roots[0][L + 1 - tail], half = (p.m + 1) / 2;
+    uint64_t zl = 1;
+    for (uint64_t l = 0; l < sc.blocks; l++, zl = p.mul(zl, z)) {
+        sc.z_pow[l] = (double)centred(zl, p.m);
+        sc.half_z_pow[l] = (double)centred(p.mul(zl, half), p.m);
+    }
+    return sc;
+}
+
+// s in (-2m, 2m) into [-m, m), -0.0 included.
+static inline __m256d fold_x4(__m256d s, __m256d m) {
+    return fold_sum_x4(without_negative_zero(s), m);
+}
+
+// The powers g^r, r = 0, 1, ..., sixteen at a time in four vectors: each steps by g^16, a chain
+// of its own so that the products overlap, and is lifted into [0, m) after each step.
+namespace {
+struct power_run_t {
+    __m256d pw[4], step;
+
+    power_run_t(uint64_t g, int i) {
+        const ntt_prime_t &p = ntt_ctx().prime[i];
+        alignas(32) double lanes[16];
+        uint64_t gr = 1;
+        for (int r = 0; r < 16; r++, gr = p.mul(gr, g)) lanes[r] = (double)gr;
+        for (int c = 0; c < 4; c++) pw[c] = load4(lanes + 4 * c);
+        step = splat((double)gr);
+    }
+    void advance(vmod_t md) {
+        for (int c = 0; c < 4; c++) pw[c] = lift_negative_x4(mul_mod_x4(pw[c], step, md), md.m);
+    }
+};
+} // namespace
+
+// An operand's residues in [0, m), chunks [0, N) at lo and [N, N + M) at hi, become a mod
+// (x^N - 1) at lo and a mod (x^M - z) at hi, the latter twisted: coefficient r times t^r.
+static void split_operand(double *lo, double *hi, uint64_t M, const split_consts_t &sc, int i) {
+    const vmod_t md = vmod(i);
+    power_run_t twist(sc.t, i);
+    for (uint64_t r0 = 0; r0 < M; r0 += 16, twist.advance(md))
+        for (uint64_t c = 0, r = r0; c < 4; c++, r += 4) {
+            const __m256d a0 = load4(lo + r), top = load4(hi + r);
+            __m256d u = _mm256_sub_pd(a0, top); // x^N = -1 mod x^M - z
+            for (uint64_t l = 1; l < sc.blocks; l++) {
+                const __m256d zl = mul_mod_x4(load4(lo + l * M + r), splat(sc.z_pow[l]), md);
+                u = fold_x4(_mm256_add_pd(u, zl), md.m);
+            }
+            store4(lo + r, fold_x4(_mm256_add_pd(a0, top), md.m));
+            store4(hi + r, mul_mod_x4(u, twist.pw[c], md));
+        }
+}
+
+// From r1 = c mod (x^N - 1) at lo and r2 / 2 = (c mod (x^M - z)) / 2 at hi, twisted, to c's
+// coefficients: q = (r1 mod (x^M - z)) / 2 - r2 / 2 is c's top, and r1 - q its lowest M.
+static void join_product(double *lo, double *hi, uint64_t M, const split_consts_t &sc, int i) {
+    const vmod_t md = vmod(i);
+    power_run_t untwist(sc.t_inv, i);
+    for (uint64_t r0 = 0; r0 < M; r0 += 16, untwist.advance(md))
+        for (uint64_t c = 0, r = r0; c < 4; c++, r += 4) {
+            const __m256d r0_lo = load4(lo + r);
+            __m256d s = mul_mod_x4(r0_lo, splat(sc.half_z_pow[0]), md);
+            for (uint64_t l = 1; l < sc.blocks; l++) {
+                const __m256d zl = mul_mod_x4(load4(lo + l * M + r), splat(sc.half_z_pow[l]), md);
+                s = fold_x4(_mm256_add_pd(s, zl), md.m);
+            }
+            const __m256d h = mul_mod_x4(load4(hi + r), untwist.pw[c], md);
+            const __m256d q = fold_x4(_mm256_sub_pd(s, h), md.m);
+            store4(lo + r, fold_x4(_mm256_sub_pd(r0_lo, q), md.m));
+            store4(hi + r, q);
+        }
+}
+
+// Vectors carved from rp's room first, in order, whole; what does not fit comes after `first`
+// doubles of one allocation. Sizes are rounded to 64 bytes, which keeps every vector aligned.
+static const int SPLIT_PARTS_MAX = 3 * NTT_MODULUS_COUNT;
+
+static uint64_t part_len(uint64_t size) { return (size + 7) & ~(uint64_t)7; }
+
+// The doubles of the parts that do not fit in room, taken in order.
+static uint64_t parts_beyond(const uint64_t *sizes, int n, uint64_t room, bool *in_room) {
+    uint64_t own = 0;
+    for (int v = 0; v < n; v++) {
+        const uint64_t len = part_len(sizes[v]);
+        in_room[v] = len <= room;
+        if (in_room[v]) room -= len;
+        else own += len;
+    }
+    return own;
+}
+
+static double *carve_work(limb_t *rp, uint64_t rn, uint64_t first, const uint64_t *sizes,
+                          double **out, int n) {
+    uint64_t room;
+    double *at = room_in(rp, rn, &room);
+    bool in_room[SPLIT_PARTS_MAX];
+    double *block = alloc_doubles(first + parts_beyond(sizes, n, room, in_room));
+    double *next_own = block + first;
+    for (int v = 0; v < n; v++) {
+        const uint64_t len = part_len(sizes[v]);
+        double *&from = in_room[v] ? at : next_own;
+        out[v] = from;
+        from += len;
+    }
+    return block;
+}
+
+static uint64_t split_scratch_len(int L, int tail) {
+    const uint64_t a = ntt_convolve_scratch_len(L), b = ntt_convolve_scratch_len(tail);
+    return a > b ? a : b;
+}
+
+// One modulus of the product (b_lo null for a square): the operands split, both convolutions,
+// the join.
+static void convolve_split(double *x, split_work_t w, const limb_t *bp, uint64_t bn,
+                           const ntt_plan_t &plan, int i, bool pack_b) {
+    const int L = plan.p.len_log2, tail = plan.tail_log2;
+    const uint64_t N = (uint64_t)1 << L, M = (uint64_t)1 << tail;
+    const split_consts_t sc = split_consts(L, tail, i);
+    split_operand(x, x + N, M, sc, i);
+    if (plan.square) {
+        ntt_square_in(x, L, L, i, w.scratch);
+        ntt_square_in(x + N, tail, tail + 1, i, w.scratch);
+    } else {
+        if (pack_b) {
+            limbs_to_residues_range(w.b_lo, N, bp, bn, plan.p.chunk_bits, i, 1, 0);
+            limbs_to_residues_range(w.b_hi, M, bp, bn, plan.p.chunk_bits, i, 1, N);
+        }
+        split_operand(w.b_lo, w.b_hi, M, sc, i);
+        ntt_convolve_in(x, {w.b_lo, ntt_convolve_rows(L), nullptr}, L, L, i, w.scratch);
+        ntt_convolve_in(x + N, {w.b_hi, ntt_convolve_rows(tail), nullptr}, tail, tail + 1, i,
+                        w.scratch);
+    }
+    join_product(x, x + N, M, sc, i);
+}
+
+// The work vectors beside a's residues, in the order they take rp's room: b's residues for
+// all moduli (short transforms), then per group b's two parts for one modulus and the scratch.
+static int split_parts(const ntt_plan_t &plan, int groups, uint64_t *sizes) {
+    const uint64_t N = (uint64_t)1 << plan.p.len_log2, M = (uint64_t)1 << plan.tail_log2;
+    const bool b_once = !plan.square && plan.p.len_log2 <= PACK_ALL_LEN_LOG2_MAX;
+    int n = 0;
+    if (b_once) sizes[n++] = (uint64_t)plan.p.mod_count * (N + M);
+    for (int g = 0; g < groups; g++) {
+        if (!plan.square && !b_once) {
+            sizes[n++] = N;
+            sizes[n++] = M;
+        }
+        sizes[n++] = split_scratch_len(plan.p.len_log2, plan.tail_log2);
+    }
+    return n;
+}
+
+static uint64_t truncated_work_doubles(const ntt_plan_t &plan, uint64_t room) {
+    uint64_t sizes[SPLIT_PARTS_MAX];
+    bool in_room[SPLIT_PARTS_MAX];
+    const int n = split_parts(plan, 1, sizes);
+    const uint64_t points = ((uint64_t)1 << plan.p.len_log2) + ((uint64_t)1 << plan.tail_log2);
+    return plan.p.mod_count * points + parts_beyond(sizes, n, room, in_room);
+}
+
+// The whole product in 2^L + 2^tail points: a's residues for every modulus in one allocation,
+// b's (all moduli at once for short transforms, else one modulus per group at a time) and the
+// scratch in rp's room as far as they fit.
+static void mul_truncated(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *bp,
+                          uint64_t bn, const ntt_plan_t &plan) {
+    const ntt_params_t &p = plan.p;
+    const int L = p.len_log2, K = p.mod_count, first = NTT_MODULUS_COUNT - K;
+    const uint64_t N = (uint64_t)1 << L, M = (uint64_t)1 << plan.tail_log2, S = N + M;
+    const uint64_t rn = an + bn;
+    const int groups = modulus_groups(K, L);
+    const bool b_once = !plan.square && L <= PACK_ALL_LEN_LOG2_MAX;
+    uint64_t sizes[SPLIT_PARTS_MAX];
+    double *vec[SPLIT_PARTS_MAX];
+    const int n = split_parts(plan, groups, sizes);
+    double *x = carve_work(rp, rn, (uint64_t)K * S, sizes, vec, n);
+    // a is packed first: from here on rp is free even when a lies inside it.
+    limbs_to_residues(x, S, ap, an, p.chunk_bits, first, K);
+    if (b_once) limbs_to_residues(vec[0], S, bp, bn, p.chunk_bits, first, K);
+    const int per_group = plan.square || b_once ? 1 : 3;
+    for_each_modulus(K, groups, [&](int j, int g) {
+        double **own = vec + (b_once ? 1 : 0) + g * per_group;
+        split_work_t w = {nullptr, nullptr, own[per_group - 1]};
+        if (b_once) {
+            w.b_lo = vec[0] + (uint64_t)j * S;
+            w.b_hi = w.b_lo + N;
+        } else if (!plan.square) {
+            w.b_lo = own[0];
+            w.b_hi = own[1];
+        }
+        convolve_split(x + (uint64_t)j * S, w, bp, bn, plan, first + j, !b_once);
+    });
+    residues_to_limbs_len(rp, rn, x, S, p.chunk_bits, K);
+    vesk_free_aligned(x);
+}
+
 // ---- a in pieces against b's spectrum ----------------------------------------------------------
 
 // u[0 .. n) += x[0 .. xn) for xn <= n; the sum fits, so no carry leaves u.
@@ -425,7 +748,9 @@ void ntt_mul_planned(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *bp
     // b inside rp only as a square's one operand, which is packed before rp is written.
     VESK_ASSERTD(!mpn_overlap(rp, an + bn, bp, bn) || plan.square);
     VESK_ASSERTD(!plan.square || (ap == bp && an == bn));
-    if (plan.square)
+    if (plan.tail_log2 > 0)
+        mul_truncated(rp, ap, an, bp, bn, plan);
+    else if (plan.square)
         mul_square(rp, ap, an, plan.p);
     else if (plan.pieces > 1)
         mul_pieces(rp, ap, an, bp, bn, plan);
