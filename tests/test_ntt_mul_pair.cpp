@@ -34,7 +34,7 @@ void expect_pair(const PairCase &c, Pattern pat, std::mt19937_64 &rng) {
 const PairCase PAIR_CASES[] = {
     {3, 5, 2},          {40, 30, 60},        {99, 400, 400},     {400, 99, 400},
     {240, 240, 240},    {250, 245, 240},     {3000, 2900, 3100}, {3000, 3000, 3100},
-    {9000, 8800, 9100}, {40000, 39000, 41000}, {70000, 69000, 72000},
+    {9000, 8800, 9100}, {40000, 39000, 41000}, {62000, 61000, 64000}, {70000, 69000, 72000},
     {20000, 700, 20000}, {30000, 30000, 1000},
 };
 
@@ -54,7 +54,7 @@ TEST(NttMulPair, WhenPairsShare) {
         return vesk::ntt_pair_shares(c.x1n, c.x2n, c.yn, max_doubles, &p);
     };
     for (const PairCase &c : {PairCase{240, 240, 240}, PairCase{3000, 3000, 3100},
-                              PairCase{9000, 9000, 9100}, PairCase{70000, 70000, 72000}}) {
+                              PairCase{9000, 9000, 9100}, PairCase{62000, 62000, 64000}}) {
         SCOPED_TRACE(testing::Message() << c.x1n << " x " << c.yn);
         ASSERT_TRUE(shares(c, UINT64_MAX));
         const uint64_t need = vesk::ntt_spectrum_doubles(p);
@@ -74,7 +74,7 @@ TEST(NttMulPair, ProductsInThreadsMatchGmp) {
     std::mt19937_64 rng(32);
     bigfloat_set_threads(3);
     for (const PairCase &c : {PairCase{3000, 3000, 3100}, PairCase{40000, 39000, 41000},
-                              PairCase{70000, 69000, 72000}})
+                              PairCase{62000, 61000, 64000}})
         expect_pair(c, Pattern::AllOnes, rng);
     bigfloat_set_threads(1);
 }

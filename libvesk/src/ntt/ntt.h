@@ -11,6 +11,7 @@
 #include <atomic>
 
 #include "base/base.h"
+#include "base/pool.h"
 
 namespace vesk {
 
@@ -231,6 +232,39 @@ void ntt_mul(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *bp, uint64
 // ntt_mul by the given plan, one of ntt_choose_plan or ntt_cut_plan for these lengths.
 void ntt_mul_planned(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *bp, uint64_t bn,
                      const ntt_plan_t &plan);
+
+// What every product of the engine (plain, against a kept spectrum, wrapped) shares with the
+// plain one. The kernel's shortest transform: shorter products are padded up to it, which only
+// adds zero coefficients.
+inline constexpr int NTT_TRANSFORM_LOG2_MIN = 3;
+inline int ntt_padded_log2(int len_log2) {
+    return len_log2 < NTT_TRANSFORM_LOG2_MIN ? NTT_TRANSFORM_LOG2_MIN : len_log2;
+}
+// The cost model, in nanoseconds on one core: a transform per point and modulus, the packing
+// per chunk, the CRT per point; and the cost of a plan of ntt_choose_plan, ntt_cut_plan or
+// ntt_truncated_plan for a * b.
+double ntt_transform_ns(int len_log2);
+double ntt_pack_ns(int mod_count);
+double ntt_crt_ns(int mod_count);
+double ntt_plan_cost_ns(const ntt_plan_t &plan, uint64_t an, uint64_t bn);
+// A work block, 32-byte aligned, with a huge-page hint when it is long (vesk_free_aligned
+// releases it); the out-of-memory handler takes a refusal.
+void *ntt_alloc_work(uint64_t bytes);
+inline double *ntt_alloc_doubles(uint64_t count) {
+    return (double *)ntt_alloc_work(count * sizeof(double));
+}
+// How many groups of the pool's threads share the moduli of a transform of 2^len_log2 points
+// (1: one after another in the caller), and fn(j, g) for every modulus j, g its group.
+int ntt_modulus_groups(int mod_count, int len_log2);
+template <class Fn> void ntt_for_each_modulus(int mod_count, int groups, const Fn &fn) {
+    if (groups <= 1) {
+        for (int j = 0; j < mod_count; j++) fn(j, 0);
+        return;
+    }
+    parallel_invoke(groups, [&](int64_t g) {
+        for (int j = (int)g; j < mod_count; j += groups) fn(j, (int)g);
+    });
+}
 
 // ---- Products sharing an operand (spectrum.cpp) -------------------------------------------------
 // y packed and transformed once, for any number of products x * y: each then costs x's packing,

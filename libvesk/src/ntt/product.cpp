@@ -15,9 +15,6 @@
 
 namespace vesk {
 
-// The kernel's shortest transform; shorter products are padded up to it, which only adds
-// zero coefficients.
-static const int TRANSFORM_LOG2_MIN = 3;
 
 // The starting chunk width for a cap: two chunks and a few bits of sum must fit under it.
 static unsigned widest_chunk(int cap) {
@@ -49,12 +46,12 @@ static unsigned narrowed_chunk(unsigned chunk_bits, uint64_t points, uint64_t to
 static const int ONE_KERNEL_LOG2_MAX = 16;
 // Beyond one in-place kernel the column passes add their own sweep, and each further doubling
 // reaches further out in memory.
-static double transform_ns(int len_log2) {
+double ntt_transform_ns(int len_log2) {
     const double split = len_log2 > ONE_KERNEL_LOG2_MAX ? 0.2 + 0.25 * (len_log2 - 17) : 0.0;
     return 0.19 * len_log2 + 0.25 + split;
 }
-static double pack_ns(int mod_count) { return 1.0 + 0.5 * mod_count; }
-static double crt_ns(int mod_count) { return 0.9 * mod_count * mod_count; }
+double ntt_pack_ns(int mod_count) { return 1.0 + 0.5 * mod_count; }
+double ntt_crt_ns(int mod_count) { return 0.9 * mod_count * mod_count; }
 static const double ADD_LIMB_NS = 0.5;
 
 static double chunks_of(uint64_t limbs, unsigned chunk_bits) {
@@ -63,12 +60,12 @@ static double chunks_of(uint64_t limbs, unsigned chunk_bits) {
 
 // One convolution of a and b: three transforms per modulus, two for a square.
 static double whole_cost(const ntt_params_t &p, uint64_t an, uint64_t bn, bool square) {
-    const int L = p.len_log2 < TRANSFORM_LOG2_MIN ? TRANSFORM_LOG2_MIN : p.len_log2;
+    const int L = p.len_log2 < NTT_TRANSFORM_LOG2_MIN ? NTT_TRANSFORM_LOG2_MIN : p.len_log2;
     const int K = p.mod_count;
-    const double t = transform_ns(L);
+    const double t = ntt_transform_ns(L);
     double per_point = (square ? 2 : 3) * K * t;
-    double pack = chunks_of(square ? an : an + bn, p.chunk_bits) * pack_ns(K);
-    return (per_point + crt_ns(K)) * (double)((uint64_t)1 << L) + pack;
+    double pack = chunks_of(square ? an : an + bn, p.chunk_bits) * ntt_pack_ns(K);
+    return (per_point + ntt_crt_ns(K)) * (double)((uint64_t)1 << L) + pack;
 }
 
 int ntt_choose_params(uint64_t product_len, ntt_params_t *out) {
@@ -119,10 +116,10 @@ static const double SPLIT_NS = 1.5;
 static double truncated_cost(const ntt_plan_t &plan, uint64_t an, uint64_t bn, bool square) {
     const int L = plan.p.len_log2, tail = plan.tail_log2, K = plan.p.mod_count;
     const double n = (double)((uint64_t)1 << L), m = (double)((uint64_t)1 << tail);
-    const double transforms = (square ? 2 : 3) * K * (transform_ns(L) * n + transform_ns(tail) * m);
+    const double transforms = (square ? 2 : 3) * K * (ntt_transform_ns(L) * n + ntt_transform_ns(tail) * m);
     const double split = (square ? 2 : 3) * K * SPLIT_NS * m;
-    const double pack = chunks_of(square ? an : an + bn, plan.p.chunk_bits) * pack_ns(K);
-    return transforms + split + crt_ns(K) * (n + m) + pack;
+    const double pack = chunks_of(square ? an : an + bn, plan.p.chunk_bits) * ntt_pack_ns(K);
+    return transforms + split + ntt_crt_ns(K) * (n + m) + pack;
 }
 
 // The whole product in 2^L + 2^(L - tail_shift) points modulo mod_count primes, with the
@@ -164,15 +161,15 @@ int ntt_truncated_plan(uint64_t an, uint64_t bn, bool square, int mod_count, int
 // per modulus, the CRT and the addition into the result.
 static double pieces_cost(const ntt_plan_t &plan, uint64_t an, uint64_t bn) {
     const int L = plan.p.len_log2, K = plan.p.mod_count;
-    const double points = (double)((uint64_t)1 << L), t = transform_ns(L);
+    const double points = (double)((uint64_t)1 << L), t = ntt_transform_ns(L);
     double once = K * t * points;
-    double each = (2 * K * t + crt_ns(K)) * points + ADD_LIMB_NS * bn;
-    double pack = chunks_of(an + bn, plan.p.chunk_bits) * pack_ns(K);
+    double each = (2 * K * t + ntt_crt_ns(K)) * points + ADD_LIMB_NS * bn;
+    double pack = chunks_of(an + bn, plan.p.chunk_bits) * ntt_pack_ns(K);
     return once + (double)plan.pieces * each + pack;
 }
 
 int ntt_cut_plan(uint64_t an, uint64_t bn, int mod_count, int L, ntt_plan_t *plan) {
-    if (mod_count < 3 || mod_count > NTT_MODULUS_COUNT || L < TRANSFORM_LOG2_MIN ||
+    if (mod_count < 3 || mod_count > NTT_MODULUS_COUNT || L < NTT_TRANSFORM_LOG2_MIN ||
         L > NTT_ROOT_LOG2_MAX)
         return 0;
     int w = (cap_of(mod_count) - L) / 2;
@@ -234,7 +231,7 @@ int ntt_choose_plan(uint64_t an, uint64_t bn, bool square, ntt_plan_t *out) {
     // at lengths too short to hold b, the search is not worth its time on short products.
     if (!square && an >= 2 * bn) {
         const int shortest = transform_log2(64 * bn / CHUNK_BITS_MAX + 1);
-        for (int L = shortest < TRANSFORM_LOG2_MIN ? TRANSFORM_LOG2_MIN : shortest;
+        for (int L = shortest < NTT_TRANSFORM_LOG2_MIN ? NTT_TRANSFORM_LOG2_MIN : shortest;
              L < whole_len_log2; L++)
             for (int mod_count = 3; mod_count <= NTT_MODULUS_COUNT; mod_count++) {
                 ntt_plan_t cut;
@@ -250,13 +247,19 @@ int ntt_choose_plan(uint64_t an, uint64_t bn, bool square, ntt_plan_t *out) {
     return 1;
 }
 
+double ntt_plan_cost_ns(const ntt_plan_t &plan, uint64_t an, uint64_t bn) {
+    if (plan.tail_log2 > 0) return truncated_cost(plan, an, bn, plan.square);
+    if (plan.pieces > 1) return pieces_cost(plan, an, bn);
+    return whole_cost(plan.p, an, bn, plan.square);
+}
+
 // A fresh work buffer costs a page fault for every 4 KiB it touches, which on Linux huge
 // pages cut by a factor of three or so; they also spare the column passes, which stride
 // across the whole buffer, most of their TLB misses. The hint is only taken for blocks big
 // enough to hold whole huge pages, and a refusal changes nothing.
 static const uint64_t HUGE_PAGE_HINT_MIN_BYTES = (uint64_t)4 << 20;
 
-static void *alloc_work(uint64_t bytes) {
+void *ntt_alloc_work(uint64_t bytes) {
     void *block = vesk_alloc_aligned(bytes);
 #ifdef MADV_HUGEPAGE
     if (bytes >= HUGE_PAGE_HINT_MIN_BYTES) {
@@ -266,10 +269,6 @@ static void *alloc_work(uint64_t bytes) {
     }
 #endif
     return block;
-}
-
-static double *alloc_doubles(uint64_t count) {
-    return (double *)alloc_work(count * sizeof(double));
 }
 
 // ---- Moduli in parallel -------------------------------------------------------------------------
@@ -282,22 +281,11 @@ static double *alloc_doubles(uint64_t count) {
 static const int PARALLEL_MODULI_LOG2_MIN = 12;
 static const int PARALLEL_MODULI_LOG2_MAX = 16;
 
-static int modulus_groups(int mod_count, int len_log2) {
+int ntt_modulus_groups(int mod_count, int len_log2) {
     const int threads = pool_threads();
     if (threads <= 1 || len_log2 < PARALLEL_MODULI_LOG2_MIN || len_log2 > PARALLEL_MODULI_LOG2_MAX)
         return 1;
     return threads < mod_count ? threads : mod_count;
-}
-
-// fn(j, g) for every modulus j < mod_count, g its group.
-template <class Fn> static void for_each_modulus(int mod_count, int groups, const Fn &fn) {
-    if (groups <= 1) {
-        for (int j = 0; j < mod_count; j++) fn(j, 0);
-        return;
-    }
-    parallel_invoke(groups, [&](int64_t g) {
-        for (int j = (int)g; j < mod_count; j += groups) fn(j, (int)g);
-    });
 }
 
 // ---- One convolution of the whole operands ------------------------------------------------------
@@ -329,7 +317,7 @@ struct work_t {
 static shape_t product_shape(const ntt_params_t &p) {
     shape_t s;
     s.p = p;
-    s.len_log2 = p.len_log2 < TRANSFORM_LOG2_MIN ? TRANSFORM_LOG2_MIN : p.len_log2;
+    s.len_log2 = p.len_log2 < NTT_TRANSFORM_LOG2_MIN ? NTT_TRANSFORM_LOG2_MIN : p.len_log2;
     s.len = (uint64_t)1 << s.len_log2;
     s.first_mod = NTT_MODULUS_COUNT - p.mod_count;
     // Long transforms keep b as one vector, repacked per modulus, to save mod_count - 1
@@ -374,7 +362,7 @@ static work_t take_work(const shape_t &s, limb_t *rp, uint64_t rn) {
     uint64_t a_len = (uint64_t)s.p.mod_count * s.len;
     uint64_t tail_len = (s.blocks - head_rows) * s.block_len;
     work_t w;
-    w.buf_a = alloc_doubles(a_len + tail_len + (scratch_in_rp ? 0 : scratch_len));
+    w.buf_a = ntt_alloc_doubles(a_len + tail_len + (scratch_in_rp ? 0 : scratch_len));
     w.y = {at, head_rows, w.buf_a + a_len};
     w.scratch = scratch_in_rp ? at + head_rows * s.block_len : w.buf_a + a_len + tail_len;
     return w;
@@ -414,12 +402,12 @@ static void convolve_all_grouped(const shape_t &s, double *buf_a, const limb_t *
     const uint64_t need = y_len + groups * scratch_len;
     uint64_t room;
     double *at = room_in(rp, rn, &room);
-    double *own = need <= room ? nullptr : alloc_doubles(need);
+    double *own = need <= room ? nullptr : ntt_alloc_doubles(need);
     double *y = own ? own : at;
     double *scratch = y + y_len;
     if (s.pack_b_once)
         limbs_to_residues(y, s.len, bp, bn, s.p.chunk_bits, s.first_mod, s.p.mod_count);
-    for_each_modulus(s.p.mod_count, groups, [&](int j, int g) {
+    ntt_for_each_modulus(s.p.mod_count, groups, [&](int j, int g) {
         double *yj = y + (uint64_t)(s.pack_b_once ? j : g) * s.len;
         if (!s.pack_b_once)
             limbs_to_residues(yj, s.len, bp, bn, s.p.chunk_bits, s.first_mod + j, 1);
@@ -433,9 +421,9 @@ static void mul_whole(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *b
                       const ntt_params_t &p) {
     const uint64_t rn = an + bn;
     const shape_t s = product_shape(p);
-    const int groups = modulus_groups(p.mod_count, s.len_log2);
+    const int groups = ntt_modulus_groups(p.mod_count, s.len_log2);
     if (groups > 1) {
-        double *buf_a = alloc_doubles((uint64_t)p.mod_count * s.len);
+        double *buf_a = ntt_alloc_doubles((uint64_t)p.mod_count * s.len);
         limbs_to_residues(buf_a, s.len, ap, an, p.chunk_bits, s.first_mod, p.mod_count);
         convolve_all_grouped(s, buf_a, bp, bn, groups, rp, rn);
         residues_to_limbs(rp, rn, buf_a, s.len_log2, p.chunk_bits, p.mod_count);
@@ -454,15 +442,15 @@ static void mul_whole(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *b
 static void mul_square(limb_t *rp, const limb_t *ap, uint64_t an, const ntt_params_t &p) {
     const uint64_t rn = 2 * an;
     const shape_t s = product_shape(p);
-    const int groups = modulus_groups(p.mod_count, s.len_log2);
+    const int groups = ntt_modulus_groups(p.mod_count, s.len_log2);
     const uint64_t scratch_len = ntt_convolve_scratch_len(s.len_log2) * groups;
     uint64_t room;
     double *at = room_in(rp, rn, &room);
     const uint64_t x_len = (uint64_t)p.mod_count * s.len;
-    double *x = alloc_doubles(x_len + (scratch_len <= room ? 0 : scratch_len));
+    double *x = ntt_alloc_doubles(x_len + (scratch_len <= room ? 0 : scratch_len));
     double *scratch = scratch_len <= room ? at : x + x_len;
     limbs_to_residues(x, s.len, ap, an, p.chunk_bits, s.first_mod, p.mod_count);
-    for_each_modulus(p.mod_count, groups, [&](int j, int g) {
+    ntt_for_each_modulus(p.mod_count, groups, [&](int j, int g) {
         double *own = scratch + g * (scratch_len / groups);
         ntt_square_in(x + (uint64_t)j * s.len, s.len_log2, s.len_log2, s.first_mod + j, own);
     });
@@ -589,7 +577,7 @@ static double *carve_work(limb_t *rp, uint64_t rn, uint64_t first, const uint64_
     uint64_t room;
     double *at = room_in(rp, rn, &room);
     bool in_room[SPLIT_PARTS_MAX];
-    double *block = alloc_doubles(first + parts_beyond(sizes, n, room, in_room));
+    double *block = ntt_alloc_doubles(first + parts_beyond(sizes, n, room, in_room));
     double *next_own = block + first;
     for (int v = 0; v < n; v++) {
         const uint64_t len = part_len(sizes[v]);
@@ -663,7 +651,7 @@ static void mul_truncated(limb_t *rp, const limb_t *ap, uint64_t an, const limb_
     const int L = p.len_log2, K = p.mod_count, first = NTT_MODULUS_COUNT - K;
     const uint64_t N = (uint64_t)1 << L, M = (uint64_t)1 << plan.tail_log2, S = N + M;
     const uint64_t rn = an + bn;
-    const int groups = modulus_groups(K, L);
+    const int groups = ntt_modulus_groups(K, L);
     const bool b_once = !plan.square && L <= PACK_ALL_LEN_LOG2_MAX;
     uint64_t sizes[SPLIT_PARTS_MAX];
     double *vec[SPLIT_PARTS_MAX];
@@ -673,7 +661,7 @@ static void mul_truncated(limb_t *rp, const limb_t *ap, uint64_t an, const limb_
     limbs_to_residues(x, S, ap, an, p.chunk_bits, first, K);
     if (b_once) limbs_to_residues(vec[0], S, bp, bn, p.chunk_bits, first, K);
     const int per_group = plan.square || b_once ? 1 : 3;
-    for_each_modulus(K, groups, [&](int j, int g) {
+    ntt_for_each_modulus(K, groups, [&](int j, int g) {
         double **own = vec + (b_once ? 1 : 0) + g * per_group;
         split_work_t w = {nullptr, nullptr, own[per_group - 1]};
         if (b_once) {
@@ -710,22 +698,22 @@ static void mul_pieces(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *
     const ntt_params_t &p = plan.p;
     const int k = p.len_log2, first = NTT_MODULUS_COUNT - p.mod_count;
     const uint64_t len = (uint64_t)1 << k, res_len = (uint64_t)p.mod_count * len;
-    const int groups = modulus_groups(p.mod_count, k);
+    const int groups = ntt_modulus_groups(p.mod_count, k);
     const uint64_t scratch_len = ntt_convolve_scratch_len(k), rows = ntt_convolve_rows(k);
     const uint64_t piece_rn = plan.piece_limbs + bn;
-    double *y = alloc_doubles(2 * res_len + groups * scratch_len + (piece_rn + 3) / 4 * 4);
+    double *y = ntt_alloc_doubles(2 * res_len + groups * scratch_len + (piece_rn + 3) / 4 * 4);
     double *x = y + res_len, *scratch = x + res_len;
     limb_t *piece_r = (limb_t *)(scratch + groups * scratch_len);
 
     limbs_to_residues(y, len, bp, bn, p.chunk_bits, first, p.mod_count);
-    for_each_modulus(p.mod_count, groups, [&](int j, int g) {
+    ntt_for_each_modulus(p.mod_count, groups, [&](int j, int g) {
         ntt_spectrum_in({y + (uint64_t)j * len, rows, nullptr}, k, first + j,
                         scratch + g * scratch_len);
     });
     for (uint64_t t = 0, at = 0; at < an; t++, at += plan.piece_limbs) {
         const uint64_t n = an - at < plan.piece_limbs ? an - at : plan.piece_limbs;
         limbs_to_residues(x, len, ap + at, n, p.chunk_bits, first, p.mod_count);
-        for_each_modulus(p.mod_count, groups, [&](int j, int g) {
+        ntt_for_each_modulus(p.mod_count, groups, [&](int j, int g) {
             ntt_convolve_spectrum_in(x + (uint64_t)j * len, {y + (uint64_t)j * len, rows, nullptr},
                                      k, k, first + j, scratch + g * scratch_len);
         });

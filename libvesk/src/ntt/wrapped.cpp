@@ -2,9 +2,7 @@
 // c bits, N = c 2^k / 64. The transform's cyclic wrap is that reduction, so a product whose
 // top part is known beforehand (a Newton step's a x, next to a power of two) costs only a
 // transform of the part that is not.
-#include <sys/mman.h>
 
-#include "base/pool.h"
 #include "mpn/limbs.h"
 #include "ntt/ntt.h"
 
@@ -81,39 +79,16 @@ static void fold_in(limb_t *r, uint64_t N, const limb_t s[3]) {
     if (all_ones) zero(r, N);
 }
 
-// Work vectors with the huge-page hint of the product's own (a long convolution's column
-// passes stride across all of them); a refused hint changes nothing.
-static double *alloc_vectors(uint64_t count) {
-    const uint64_t bytes = count * sizeof(double);
-    void *block = vesk_alloc_aligned(bytes);
-#ifdef MADV_HUGEPAGE
-    if (bytes >= ((uint64_t)4 << 20)) {
-        const uintptr_t page = 4096, start = ((uintptr_t)block + page - 1) & ~(page - 1);
-        const uintptr_t end = ((uintptr_t)block + bytes) & ~(page - 1);
-        madvise((void *)start, end - start, MADV_HUGEPAGE);
-    }
-#endif
-    return (double *)block;
-}
-
-// Moduli in groups among the threads where a transform is one kernel; longer ones split their
-// own rows and columns.
-static int wrapped_groups(int mod_count, int len_log2) {
-    const int threads = pool_threads();
-    if (threads <= 1 || len_log2 < 12 || len_log2 > 16) return 1;
-    return threads < mod_count ? threads : mod_count;
-}
-
 void ntt_mul_wrapped(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *bp, uint64_t bn,
                      const ntt_params_t &p) {
     const int k = p.len_log2, first = NTT_MODULUS_COUNT - p.mod_count;
     const uint64_t len = (uint64_t)1 << k, N = ((uint64_t)p.chunk_bits << k) / 64;
     VESK_ASSERTD(k >= WRAPPED_LOG2_MIN && an <= N && bn <= N && an >= 1 && bn >= 1);
     const bool square = ap == bp && an == bn;
-    const int groups = wrapped_groups(p.mod_count, k);
+    const int groups = ntt_modulus_groups(p.mod_count, k);
     const uint64_t scratch_len = ntt_convolve_scratch_len(k), rows = ntt_convolve_rows(k);
     const uint64_t x_len = (uint64_t)p.mod_count * len, y_len = square ? 0 : groups * len;
-    double *x = alloc_vectors(x_len + y_len + groups * scratch_len);
+    double *x = ntt_alloc_doubles(x_len + y_len + groups * scratch_len);
     double *y = x + x_len, *scratch = y + y_len;
     limbs_to_residues(x, len, ap, an, p.chunk_bits, first, p.mod_count);
     auto convolve = [&](int j, int g) {
@@ -126,13 +101,7 @@ void ntt_mul_wrapped(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *bp
         limbs_to_residues(yj, len, bp, bn, p.chunk_bits, first + j, 1);
         ntt_convolve_in(xj, {yj, rows, nullptr}, k, k, first + j, own);
     };
-    if (groups == 1) {
-        for (int j = 0; j < p.mod_count; j++) convolve(j, 0);
-    } else {
-        parallel_invoke(groups, [&](int64_t g) {
-            for (int j = (int)g; j < p.mod_count; j += groups) convolve(j, (int)g);
-        });
-    }
+    ntt_for_each_modulus(p.mod_count, groups, convolve);
     residues_to_limbs(rp, N, x, k, p.chunk_bits, p.mod_count);
     limb_t spill[3];
     spill_of(spill, x, rp, N, p);
