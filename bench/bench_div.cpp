@@ -12,6 +12,7 @@
 #include <random>
 
 #include "libvesk.h"
+#include "random_operand.h"
 
 #ifdef VESK_BENCH_FLINT3
 #include <flint/arf.h>
@@ -24,14 +25,6 @@ struct operands {
     bigfloat_t a, b, r;
     mpfr_t ma, mb, mr;
 
-    static void fill(bigfloat_t *x, uint64_t n, std::mt19937_64 &rng) {
-        bigfloat_init(x);
-        bigfloat_resize(x, n);
-        for (uint64_t i = 0; i < n; i++) x->limbs[i] = rng();
-        x->limbs[0] |= 1;
-        x->limbs[n - 1] |= (limb_t)1 << 63;
-        x->exponent = 1;
-    }
     // An MPFR copy of x at x's own precision.
     static void to_mpfr(mpfr_t m, const bigfloat_t *x) {
         mpz_t z;
@@ -43,8 +36,8 @@ struct operands {
     }
     operands(uint64_t limbs, uint64_t b_limbs) : n(limbs), prec(64 * limbs) {
         std::mt19937_64 rng(limbs * 1000003 + b_limbs);
-        fill(&a, n, rng);
-        fill(&b, b_limbs, rng);
+        fill_random_operand(&a, n, rng);
+        fill_random_operand(&b, b_limbs, rng);
         bigfloat_init(&r);
         to_mpfr(ma, &a);
         to_mpfr(mb, &b);

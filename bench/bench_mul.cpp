@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "libvesk.h"
+#include "random_operand.h"
 
 #ifdef VESK_BENCH_FLINT3
 #include <flint/mpn_extras.h>
@@ -31,18 +32,10 @@ struct operands {
     mpz_t za, zb, zr;
     std::vector<limb_t> product;
 
-    static void fill(bigfloat_t *x, uint64_t n, std::mt19937_64 &rng) {
-        bigfloat_init(x);
-        bigfloat_resize(x, n);
-        for (uint64_t i = 0; i < n; i++) x->limbs[i] = rng();
-        x->limbs[0] |= 1;
-        x->limbs[n - 1] |= (limb_t)1 << 63;
-        x->exponent = 1;
-    }
     operands(uint64_t a_n, uint64_t b_n) : a_len(a_n), b_len(b_n), product(a_n + b_n) {
         std::mt19937_64 rng(a_n * 1000003 + b_n);
-        fill(&a, a_len, rng);
-        fill(&b, b_len, rng);
+        fill_random_operand(&a, a_len, rng);
+        fill_random_operand(&b, b_len, rng);
         bigfloat_init(&r);
         mpz_inits(za, zb, zr, nullptr);
         mpz_import(za, a_len, -1, sizeof(limb_t), 0, 0, a.limbs);

@@ -486,27 +486,26 @@ static inline void inverse4(__m256d &a0, __m256d &a1, __m256d &a2, __m256d &a3, 
     }
 }
 
-// forward4 for block 0, where s = s0 = 1: reductions instead of three of the products. The
-// reduced values are below m/2 + 4 and a1 -+ r3 below 3.5m + 4, so b1 is below m/2 + 4, the
-// product b3 below m, and the outputs below 2m + 8.
-static inline void forward4_first(__m256d &a0, __m256d &a1, __m256d &a2, __m256d &a3, twq_t s1,
-                                  vmod_t md) {
-    __m256d r0 = reduce_x4(a0, md), r2 = reduce_x4(a2, md), r3 = reduce_x4(a3, md);
-    __m256d b0 = _mm256_add_pd(r0, r2), b2 = _mm256_sub_pd(r0, r2);
-    __m256d b1 = reduce_x4(_mm256_add_pd(a1, r3), md);
-    __m256d b3 = mul_tw(_mm256_sub_pd(a1, r3), s1, md);
-    forward_second_level(a0, a1, a2, a3, b0, b1, b2, b3);
-}
-
-// forward4_first on input in [-m, m), the first pass of a transform: only b1 needs reducing.
-// b0 and b2 = a0 +- a2 are below 2m, b1 below m/2 + 4 and the product b3 of a1 - a3 (below 2m)
-// below 3m/4, so the outputs are below 2.75m.
+// forward4 for block 0, where s = s0 = 1, on input in [-m, m) (the first pass of a transform):
+// only b1 needs reducing. b0 and b2 = a0 +- a2 are below 2m, b1 below m/2 + 4 and the product
+// b3 of a1 - a3 (below 2m) below 3m/4, so the outputs are below 2.75m.
 static inline void forward4_entry(__m256d &a0, __m256d &a1, __m256d &a2, __m256d &a3, twq_t s1,
                                   vmod_t md) {
     __m256d b0 = _mm256_add_pd(a0, a2), b2 = _mm256_sub_pd(a0, a2);
     __m256d b1 = reduce_x4(_mm256_add_pd(a1, a3), md);
     __m256d b3 = mul_tw(_mm256_sub_pd(a1, a3), s1, md);
     forward_second_level(a0, a1, a2, a3, b0, b1, b2, b3);
+}
+
+// Block 0 of the later passes: a0, a2 and a3 reduced (reductions instead of three of the
+// products), then forward4_entry. The reduced values are below m/2 + 4 and a1 -+ a3 below
+// 3.5m + 4, so b1 is below m/2 + 4, the product b3 below m, and the outputs below 2m + 8.
+static inline void forward4_first(__m256d &a0, __m256d &a1, __m256d &a2, __m256d &a3, twq_t s1,
+                                  vmod_t md) {
+    a0 = reduce_x4(a0, md);
+    a2 = reduce_x4(a2, md);
+    a3 = reduce_x4(a3, md);
+    forward4_entry(a0, a1, a2, a3, s1, md);
 }
 
 // The last inverse pass, block 0 of level 0 (t = t0 = 1), on input below 2m: its outputs need
