@@ -21,11 +21,26 @@ using namespace vesk;
 // unmapped, TLB flushes on every thread's core, so libvesk keeps the freed arrays for reuse
 // meanwhile, within the most that was in use at once; an arena trimmed at a megabyte already
 // faulted in again a third more pages than at 4 MiB. The steps after the series run in this
-// thread alone: what the arenas and libvesk hold free goes back to the system, and the
-// thresholds become those that glibc's own reach in a long run in one thread, as the page
-// faults of mmap would cost more there than they save.
+// thread alone: what the arenas and libvesk hold free goes back to the system.
+//
+// In one thread, glibc's own thresholds send every array beyond 32 MiB to a fresh mapping, and
+// a long run faults in three times its peak that way (10^8 digits: 440,000 faults, 2.3 s of
+// system time). One heap that keeps its arrays reuses them without a fault (35,000 and 0.7 s,
+// the run 5 % faster), for a peak a seventh higher at 10^8 digits and a little lower at 10^7.
+// Only arrays beyond a gigabyte, which no heap would hold on to, are mapped apart.
+static const size_t ONE_HEAP_MMAP_THRESHOLD = (size_t)1 << 30;
+static const size_t ONE_HEAP_TRIM_THRESHOLD = (size_t)256 << 20;
+
+static void one_heap() {
+    mallopt(M_MMAP_THRESHOLD, ONE_HEAP_MMAP_THRESHOLD);
+    mallopt(M_TRIM_THRESHOLD, ONE_HEAP_TRIM_THRESHOLD);
+}
+
 static void series_memory_begins(int threads) {
-    if (threads == 1) return;
+    if (threads == 1) {
+        one_heap();
+        return;
+    }
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
     mallopt(M_TRIM_THRESHOLD, 4 << 20);
     vesk_keep_large_blocks(1);
@@ -34,9 +49,8 @@ static void series_memory_begins(int threads) {
 static void series_memory_ends(int threads) {
     if (threads == 1) return;
     vesk_keep_large_blocks(0);
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
     malloc_trim(0);
+    one_heap();
 }
 
 // What the library's progress callback carries.
