@@ -384,13 +384,18 @@ static void fill_inplace_tw(double *t, uint64_t span, int from, int k, int d, in
     // leaves' part is left for the first length that does.
     const uint64_t done_quarter = from ? (uint64_t)1 << (from - 2) : 0;
     const uint64_t done_half = from >= 4 ? 2 * done_quarter : 0, last_end = k >= 4 ? half : 0;
+    double *w = t, *wq = t + span, *last = t + 2 * span, *last_q = t + 4 * span;
+    // s[j] = s[j - 2^a] r_a for 2^a <= j < 2^(a + 1), r_a fixed over the range, so Shoup's
+    // product serves; the powers an earlier length filled are read back from its w.
     uint64_t *s = (uint64_t *)vesk_alloc_aligned(half * sizeof(uint64_t));
     s[0] = 1;
-    for (uint64_t j = 1; j < half; j++) {
-        int a = 63 - __builtin_clzll(j);
-        s[j] = p.mul(s[j - ((uint64_t)1 << a)], p.roots[d][a + 2]);
+    for (uint64_t j = 1; j < done_quarter; j++)
+        s[j] = w[j] < 0 ? (uint64_t)(int64_t)w[j] + p.m : (uint64_t)w[j];
+    for (uint64_t j = done_quarter > 1 ? done_quarter : 1; j < half; j++) {
+        const int a = 63 - __builtin_clzll(j);
+        s[j] = mul_mod_shoup(s[j - ((uint64_t)1 << a)], p.roots[d][a + 2],
+                             p.roots_shoup[d][a + 2], p.m);
     }
-    double *w = t, *wq = t + span, *last = t + 2 * span, *last_q = t + 4 * span;
     for (uint64_t j = done_quarter; j < quarter; j++) {
         w[j] = (double)centred(s[j], p.m);
         wq[j] = w[j] / m;
