@@ -109,7 +109,9 @@ BENCHMARK(BM_ntt_mul_by_1000)->Arg(100000)->Arg(1000000)->ArgName("limbs")
 // Every candidate plan of one shape side by side, to check the cost model's choice against the
 // clock: the chosen plan, the whole product at a power of two for each moduli count, the lengths
 // between, and the cuts into pieces. Each is named by its moduli, length and pieces, with the
-// model's estimate and whether it is the one ntt_choose_plan takes.
+// model's estimate and whether it is the one ntt_choose_plan takes. From 10^7 limbs a plan's
+// time moves by several percent with the plans run before it in the same process, so a close
+// call is settled by filtering to the two plans alone, in both orders.
 namespace {
 
 void time_plan(benchmark::State &state, uint64_t a_len, uint64_t b_len, bool square,
