@@ -1,12 +1,14 @@
 // Throughput of the NTT engine: the cyclic convolution modulo one prime, 2^10 to 2^24 points
 // (single kernels up to 2^16, columns and rows above), and the whole limb product at product
-// lengths of 10^3 to 10^6 limbs, balanced, as a square, and with one operand of 1000 limbs.
+// lengths of 10^3 to 10^6 limbs, balanced, as a square, and with one operand of 1000 limbs;
+// and every candidate plan of a few shapes, each by itself (BM_ntt_plan).
 // The _threads variants run one long convolution, or one product, under a thread setting.
 // The convolution's result and y's spectrum are valid residues again, so each iteration
 // convolves the previous one's output without a refill.
 #include <benchmark/benchmark.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 #include "libvesk.h"
@@ -103,5 +105,94 @@ BENCHMARK(BM_ntt_mul_threads)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ntt_mul_by_1000)->Arg(100000)->Arg(1000000)->ArgName("limbs")
     ->Unit(benchmark::kMicrosecond);
+
+// Every candidate plan of one shape side by side, to check the cost model's choice against the
+// clock: the chosen plan, the whole product at a power of two for each moduli count, the lengths
+// between, and the cuts into pieces. Each is named by its moduli, length and pieces, with the
+// model's estimate and whether it is the one ntt_choose_plan takes. From 10^7 limbs a plan's
+// time moves by several percent with the plans run before it in the same process, so a close
+// call is settled by filtering to the two plans alone, in both orders.
+namespace {
+
+void time_plan(benchmark::State &state, uint64_t a_len, uint64_t b_len, bool square,
+               ntt_plan_t plan) {
+    std::vector<limb_t> a = random_limbs(a_len, 4), b = random_limbs(b_len, 5);
+    std::vector<limb_t> r(a_len + b_len);
+    const limb_t *bp = square ? a.data() : b.data();
+    ntt_mul_planned(r.data(), a.data(), a_len, bp, b_len, plan);
+    for (auto _ : state) {
+        ntt_mul_planned(r.data(), a.data(), a_len, bp, b_len, plan);
+        benchmark::ClobberMemory();
+    }
+    state.counters["model_ms"] = ntt_plan_cost_ns(plan, a_len, b_len) * 1e-6;
+}
+
+bool same_plan(const ntt_plan_t &x, const ntt_plan_t &y) {
+    return x.p.mod_count == y.p.mod_count && x.p.len_log2 == y.p.len_log2 &&
+           x.p.chunk_bits == y.p.chunk_bits && x.pieces == y.pieces && x.tail_log2 == y.tail_log2;
+}
+
+std::vector<ntt_plan_t> candidate_plans(uint64_t an, uint64_t bn, bool square) {
+    std::vector<ntt_plan_t> plans;
+    ntt_params_t whole;
+    ntt_choose_params(an + bn, &whole);
+    for (int K = 3; K <= NTT_MODULUS_COUNT; K++) {
+        for (int L = whole.len_log2 - 1; L <= whole.len_log2 + 1; L++) {
+            ntt_plan_t w;
+            if (!ntt_cut_plan(an, bn, K, L, &w) || w.pieces != 1) continue;
+            w.square = square;
+            plans.push_back(w);
+            break;
+        }
+        for (int shift = 1; shift <= 2; shift++) {
+            ntt_plan_t t;
+            if (ntt_truncated_plan(an, bn, square, K, shift, &t)) plans.push_back(t);
+        }
+        for (int L = NTT_TRANSFORM_LOG2_MIN; !square && an >= 2 * bn && L < whole.len_log2; L++) {
+            ntt_plan_t c;
+            if (ntt_cut_plan(an, bn, K, L, &c) && c.pieces >= 2 && c.pieces <= 64)
+                plans.push_back(c);
+        }
+    }
+    return plans;
+}
+
+std::string plan_name(uint64_t an, uint64_t bn, bool square, const ntt_plan_t &p, bool chosen) {
+    std::string s = "BM_ntt_plan/" + std::to_string(an) + "/" + std::to_string(bn) +
+                    (square ? "/sqr" : "/mul") + "/K" + std::to_string(p.p.mod_count) + "_L" +
+                    std::to_string(p.p.len_log2);
+    if (p.tail_log2) s += "+" + std::to_string(p.tail_log2);
+    if (p.pieces > 1) s += "_x" + std::to_string(p.pieces);
+    return s + (chosen ? "_chosen" : "");
+}
+
+struct plan_shape {
+    uint64_t a_len, b_len;
+    bool square;
+};
+
+const plan_shape PLAN_SHAPES[] = {
+    {30000, 30000, false},     {100000, 100000, false},   {300000, 300000, false},
+    {1000000, 1000000, false}, {3000000, 3000000, false}, {10000000, 10000000, false},
+    {100000, 100000, true},    {1000000, 1000000, true},  {10000000, 10000000, true},
+    {200000, 100000, false},   {2000000, 1000000, false}, {1000000, 100000, false},
+    {10000000, 1000000, false}, {10000, 1000, false},     {100000, 1000, false},
+    {10000000, 100000, false},
+};
+
+const bool plans_registered = [] {
+    for (const plan_shape &sh : PLAN_SHAPES) {
+        ntt_plan_t chosen;
+        ntt_choose_plan(sh.a_len, sh.b_len, sh.square, &chosen);
+        for (const ntt_plan_t &p : candidate_plans(sh.a_len, sh.b_len, sh.square))
+            benchmark::RegisterBenchmark(
+                plan_name(sh.a_len, sh.b_len, sh.square, p, same_plan(p, chosen)).c_str(),
+                [sh, p](benchmark::State &st) { time_plan(st, sh.a_len, sh.b_len, sh.square, p); })
+                ->Unit(benchmark::kMillisecond);
+    }
+    return true;
+}();
+
+} // namespace
 
 BENCHMARK_MAIN();
