@@ -28,6 +28,10 @@ using namespace vesk;
 // system time). One heap that keeps its arrays reuses them without a fault (35,000 and 0.7 s,
 // the run 5 % faster), for a peak a seventh higher at 10^8 digits and a little lower at 10^7.
 // Only arrays beyond a gigabyte, which no heap would hold on to, are mapped apart.
+// Beyond four arenas each further one only holds more free space (10^7 digits in 8 threads:
+// 86-94 MB instead of 106-108, in 15 threads 99 instead of 131-136, at the same speed); with one
+// or two the threads wait on their locks.
+static const int SERIES_ARENA_MAX = 4;
 static const size_t ONE_HEAP_MMAP_THRESHOLD = (size_t)1 << 30;
 static const size_t ONE_HEAP_TRIM_THRESHOLD = (size_t)256 << 20;
 
@@ -41,6 +45,7 @@ static void series_memory_begins(int threads) {
         one_heap();
         return;
     }
+    mallopt(M_ARENA_MAX, SERIES_ARENA_MAX);
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
     mallopt(M_TRIM_THRESHOLD, 4 << 20);
     vesk_keep_large_blocks(1);
