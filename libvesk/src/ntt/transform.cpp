@@ -684,6 +684,19 @@ static void forward_inplace(double *x, int k, const inplace_tw_t &t, vmod_t md) 
     forward_leaves(x, n, t, md);
 }
 
+// The inverse's top `levels` levels on n points: two per pass from the top down, then a lone one
+// when their count is odd.
+static void inverse_levels(double *x, uint64_t n, int levels, const inplace_tw_t &t, vmod_t md) {
+    for (int l = levels - 2; l >= levels % 2; l -= 2) {
+        if (l == 0)
+            inverse_pass4<true>(x, n, n, t, md);
+        else
+            inverse_pass4<false>(x, n, n >> l, t, md);
+    }
+    if (levels % 2)
+        inverse_pass2(x, n, md);
+}
+
 // x = the inverse transform of x * y * scale, y a forward spectrum of the same length.
 static void inverse_inplace(double *x, const double *y, twq_t scale, int k, const inplace_tw_t &t,
                             vmod_t md) {
@@ -694,14 +707,7 @@ static void inverse_inplace(double *x, const double *y, twq_t scale, int k, cons
         return;
     }
     inverse_leaves<false>(x, y, scale, n, t, md);
-    for (int l = above - 2; l >= above % 2; l -= 2) {
-        if (l == 0)
-            inverse_pass4<true>(x, n, n, t, md);
-        else
-            inverse_pass4<false>(x, n, n >> l, t, md);
-    }
-    if (above % 2)
-        inverse_pass2(x, n, md);
+    inverse_levels(x, n, above, t, md);
 }
 
 void ntt_forward_inplace(double *x, int k, int direction, int i) {
@@ -769,15 +775,7 @@ static void strip_forward(double *strip, int k1, uint64_t sw, int i) {
 static void strip_inverse(double *strip, int k1, uint64_t sw, int i) {
     const inplace_tw_t t = inplace_twiddles(k1 + 1, 1, i);
     const vmod_t md = vmod(i);
-    const uint64_t n = sw << k1;
-    for (int l = k1 - 2; l >= k1 % 2; l -= 2) {
-        if (l == 0)
-            inverse_pass4<true>(strip, n, n, t, md);
-        else
-            inverse_pass4<false>(strip, n, n >> l, t, md);
-    }
-    if (k1 % 2)
-        inverse_pass2(strip, n, md);
+    inverse_levels(strip, sw << k1, k1, t, md);
 }
 
 // After the top k1 levels, row p holds the residue modulo x^n2 - d_p^n2 with d_p = w^bitrev(p)
