@@ -2,11 +2,11 @@
 // limbs_to_residues cuts an operand into chunk_bits-bit chunks (bit i * chunk_bits onward) and
 // writes each chunk's residue modulo consecutive primes of the context as an exact double in
 // [0, m). residues_to_limbs takes the convolution residues modulo the mod_count largest primes,
-// rebuilds every coefficient exactly (Garner's mixed radix, four positions per vector, then
-// Horner in integers) and adds coefficient i at bit i * chunk_bits into the destination,
-// dropping what lies beyond it. The rebuilt coefficients are exact only while each is below the
-// product of the moduli used. With more than one thread both run in blocks of the task pool;
-// the results do not depend on the setting.
+// rebuilds every coefficient exactly (Garner's mixed radix, then Horner's scheme in 32-bit
+// digits, four positions per vector) and adds coefficient i at bit i * chunk_bits into the
+// destination, dropping what lies beyond it. The rebuilt coefficients are exact only while
+// each is below the product of the moduli used. With more than one thread both run in blocks
+// of the task pool; the results do not depend on the setting.
 #include <cstring>
 
 #include "base/pool.h"
@@ -247,12 +247,18 @@ static constexpr int limbs_below_moduli(int k) { return (NTT_MOD_LOG2_MAX * k + 
 // (0, 1), (0, 2), ..., (1, 2), ...
 static constexpr int garner_pair(int K, int i, int j) { return i * (2 * K - i - 1) / 2 + j - i - 1; }
 
-// What the reconstruction with the K largest moduli reads, gathered once per call.
+// The 32-bit digits that hold any value below a product of k moduli.
+static constexpr int digits_below_moduli(int k) { return (NTT_MOD_LOG2_MAX * k + 31) / 32; }
+
+// What the reconstruction with the K largest moduli reads, gathered once per call. Every
+// modulus is m = c 2^39 + 1 = (c 2^7) 2^32 + 1 with c 2^7 < 2^19, so a product by m in 32-bit
+// digits takes one 32 x 32-bit product per digit, moved up a digit, plus the value itself.
 template <int K>
 struct crt_consts_t {
     vmod_t md[K];
     __m256d coef[K * (K - 1) / 2];
-    uint64_t mod[K];
+    __m256d coef_quot[K * (K - 1) / 2]; // fl(coef / m_j), for the quotient's estimate
+    __m256i radix_mul[K];               // c 2^7 of m = (c 2^7) 2^32 + 1
 };
 
 template <int K>
@@ -260,220 +266,248 @@ static void prepare_crt_consts(crt_consts_t<K> *cc) {
     const ntt_context &ctx = ntt_ctx();
     const int first_mod = NTT_MODULUS_COUNT - K;
     for (int j = 0; j < K; j++) {
-        cc->mod[j] = ctx.prime[first_mod + j].m;
+        const uint64_t m = ctx.prime[first_mod + j].m, c = (m - 1) >> 32;
+        VESK_CHECK(m == (c << 32) + 1 && c < ((uint64_t)1 << 19));
         cc->md[j] = vmod(ctx.prime[first_mod + j]);
+        cc->radix_mul[j] = _mm256_set1_epi64x((long long)c);
     }
     // The pairs of the K largest moduli are the table's last K (K - 1) / 2 entries, in order.
     const int first_pair = NTT_GARNER_PAIRS - K * (K - 1) / 2;
-    for (int t = 0; t < K * (K - 1) / 2; t++)
-        cc->coef[t] = _mm256_load_pd(ctx.garner_coef_x4[first_pair + t]);
+    for (int i = 0, t = 0; i < K; i++)
+        for (int j = i + 1; j < K; j++, t++) {
+            cc->coef[t] = _mm256_load_pd(ctx.garner_coef_x4[first_pair + t]);
+            cc->coef_quot[t] = _mm256_div_pd(cc->coef[t], cc->md[j].m);
+        }
 }
 
-// Positions whose digits are made before they are added up, a multiple of 4.
+// Positions whose coefficients are made before they are added up, a multiple of 4.
 static const uint64_t DIGIT_BLOCK = 64;
+// Groups of four positions whose reconstructions are interleaved, so that the long chain of
+// one group overlaps the others' (measured best for 3, 4, 5 moduli).
+static constexpr int crt_groups(int K) { return K == 3 ? 3 : K == 4 ? 4 : 2; }
 // Limbs that a range of positions may put beyond its part of the output: the longest tail of
 // rebuild_limbs, whose whole limbs per chunk E0 are instantiated up to 3.
 static const uint64_t RECONSTRUCT_SPILL_LEN =
     2 * (limbs_below_moduli(NTT_MODULUS_COUNT) + 3 + 2) + 3 * 3 + 3;
 
-// Garner's mixed-radix digits of the positions g .. g + 3 into digits[j * DIGIT_BLOCK + p ..].
-// Each row y_j in [-m_j, m_j) becomes digit j once the rows below it are digits: a digit is y_j
-// lifted into [0, m_j), and each later row takes y_k <- (y_k - digit_j) (m_j^-1 mod m_k). The
-// difference lies in (-2 m_k, m_k) since m_j < m_k, and the centred coefficient is at most
-// (m_k + 1) / 2, so mul_mod_x4 returns a remainder in (-0.98 m_k, 0.98 m_k) and one lift makes
-// it a digit. The lift follows the sign bit, which only -0.0 from the transforms would take to
-// m; a remainder is never -0.0, so only the first row needs that case removed.
-template <int K>
+// Garner's mixed-radix digits of four positions, integers in [0, m_j) in 64-bit lanes. Each row
+// y_j in [-m_j, m_j) becomes digit j once the rows below it are digits: a digit is y_j lifted
+// into [0, m_j), and each later row takes y_k <- (y_k - digit_j) (m_j^-1 mod m_k). The
+// difference a lies in (-2 m_k, m_k) since m_j < m_k, and the centred coefficient w is at most
+// (m_k + 1) / 2; a quotient estimated from fl(w / m_k) (mul_tw_x4) errs by at most
+// 1/2 + |a| 2^-54 + 1/8 < 7/8, so the remainder lies in (-7 m_k / 8, 7 m_k / 8) and one lift
+// makes it a digit. The lift follows the sign bit, which only -0.0 from the transforms would
+// take to m; a remainder is never -0.0, so only the first row needs that case removed.
+template <int K, int G>
 __attribute__((always_inline)) static inline void
-garner_digits_x4(uint64_t *digits, uint64_t p, const double *buffer, uint64_t len, uint64_t g,
+garner_digits_x4(__m256i digit[K][G], const double *buffer, uint64_t len, uint64_t g,
                  const crt_consts_t<K> &cc) {
-    __m256d y[K];
+    __m256d y[K][G];
 #pragma GCC unroll 8
-    for (int j = 0; j < K; j++) y[j] = _mm256_load_pd(buffer + (uint64_t)j * len + g);
-    y[0] = without_negative_zero(y[0]);
+    for (int j = 0; j < K; j++)
+#pragma GCC unroll 4
+        for (int q = 0; q < G; q++)
+            y[j][q] = _mm256_load_pd(buffer + (uint64_t)j * len + g + 4 * q);
+#pragma GCC unroll 4
+    for (int q = 0; q < G; q++) y[0][q] = without_negative_zero(y[0][q]);
 #pragma GCC unroll 8
     for (int i = 0; i < K; i++) {
-        y[i] = lift_negative_x4(y[i], cc.md[i].m);
-        _mm256_store_si256((__m256i *)(digits + (uint64_t)i * DIGIT_BLOCK + p),
-                           double_to_u52_x4(y[i]));
+#pragma GCC unroll 4
+        for (int q = 0; q < G; q++) {
+            y[i][q] = lift_negative_x4(y[i][q], cc.md[i].m);
+            digit[i][q] = double_to_u52_x4(y[i][q]);
+        }
 #pragma GCC unroll 8
-        for (int j = i + 1; j < K; j++)
-            y[j] = mul_mod_x4(_mm256_sub_pd(y[j], y[i]), cc.coef[garner_pair(K, i, j)], cc.md[j]);
+        for (int j = i + 1; j < K; j++) {
+            const int t = garner_pair(K, i, j);
+#pragma GCC unroll 4
+            for (int q = 0; q < G; q++)
+                y[j][q] = mul_tw_x4(_mm256_sub_pd(y[j][q], y[i][q]), cc.coef[t],
+                                    cc.coef_quot[t], cc.md[j]);
+        }
     }
 }
 
-// a + b + carry, with the carry out left in carry. Scalars rather than 128-bit sums, which
-// the compiler would keep on the stack.
-static inline uint64_t add_carry(uint64_t a, uint64_t b, unsigned char &carry) {
-    unsigned long long r;
-    carry = _addcarry_u64(carry, a, b, &r);
-    return r;
-}
-
-// The low word of a * b; the high word goes to hi.
-static inline uint64_t mul_wide(uint64_t a, uint64_t b, uint64_t &hi) {
-    u128 p = (u128)a * b;
-    hi = (uint64_t)(p >> 64);
-    return (uint64_t)p;
-}
-
-// The coefficient sum_j d_j * m_0 * ... * m_(j-1) with mixed-radix digits d (d_j < m_j), in
-// W = limbs_below_moduli(K) limbs, by Horner's scheme from the top digit down. After the step
-// of digit n the value is below m_n * ... * m_(K-1), so it needs limbs_below_moduli(K - n)
-// limbs, and a step that does not lengthen it has a zero carry out. Each step forms all its
-// products first and sums them in one carry chain.
-template <int K, int W>
+// The coefficient X = sum_j d_j m_0 ... m_(j-1) of four positions in 32-bit digits, one to a
+// 64-bit lane, by Horner's scheme from the top digit down: X <- X m_n + d_n, that is
+// X + (X c_n 2^7) 2^32 + d_n. With every digit of X below 2^32 the sums stay below 2^52, and
+// one carry pass brings them below 2^32 again. After the step of digit n, X is below
+// m_n ... m_(K-1), so digits_below_moduli(K - n) digits hold it and the top one carries out
+// nothing.
+template <int K, int G>
 __attribute__((always_inline)) static inline void
-coefficient_limbs(const uint64_t *mod, const uint64_t *d, uint64_t x[W]) {
-    x[0] = d[K - 1];
+mixed_radix_digits_x4(const __m256i d[K][G], const crt_consts_t<K> &cc,
+                      __m256i x[digits_below_moduli(K)][G]) {
+    constexpr int ND = digits_below_moduli(K);
+    const __m256i low32 = _mm256_set1_epi64x(0xffffffff);
+#pragma GCC unroll 4
+    for (int q = 0; q < G; q++) {
+        x[0][q] = _mm256_and_si256(d[K - 1][q], low32);
+        x[1][q] = _mm256_srli_epi64(d[K - 1][q], 32);
+    }
 #pragma GCC unroll 8
     for (int n = K - 2; n >= 0; n--) {
-        const int u_len = limbs_below_moduli(K - 1 - n);
-        uint64_t lo[W], hi[W];
+        const int a = digits_below_moduli(K - 1 - n), b = digits_below_moduli(K - n);
+        __m256i z[ND][G];
+#pragma GCC unroll 4
+        for (int q = 0; q < G; q++) {
 #pragma GCC unroll 8
-        for (int t = 0; t < u_len; t++) lo[t] = mul_wide(x[t], mod[n], hi[t]);
-        unsigned char c = 0;
-        x[0] = add_carry(lo[0], d[n], c);
+            for (int t = 0; t < b; t++) z[t][q] = t < a ? x[t][q] : _mm256_setzero_si256();
+            z[0][q] = _mm256_add_epi64(z[0][q], _mm256_and_si256(d[n][q], low32));
+            z[1][q] = _mm256_add_epi64(z[1][q], _mm256_srli_epi64(d[n][q], 32));
+        }
 #pragma GCC unroll 8
-        for (int t = 1; t < u_len; t++) x[t] = add_carry(lo[t], hi[t - 1], c);
-        if (limbs_below_moduli(K - n) > u_len) x[u_len] = hi[u_len - 1] + c;
+        for (int t = 0; t < a; t++)
+#pragma GCC unroll 4
+            for (int q = 0; q < G; q++)
+                z[t + 1][q] =
+                    _mm256_add_epi64(z[t + 1][q], _mm256_mul_epu32(x[t][q], cc.radix_mul[n]));
+#pragma GCC unroll 8
+        for (int t = 0; t + 1 < b; t++)
+#pragma GCC unroll 4
+            for (int q = 0; q < G; q++) {
+                z[t + 1][q] = _mm256_add_epi64(z[t + 1][q], _mm256_srli_epi64(z[t][q], 32));
+                x[t][q] = _mm256_and_si256(z[t][q], low32);
+            }
+#pragma GCC unroll 4
+        for (int q = 0; q < G; q++) x[b - 1][q] = z[b - 1][q];
     }
 }
 
-// p[0 .. N) += y[0 .. N) in one carry chain, with nothing carried out. Written out, since the
-// compiler tends to put flag-setting instructions into the chain and then saves and restores
-// the carry.
+// The coefficients of positions g .. g + 4 G - 1, each shifted up by its lane of sh_x4[q]
+// (below 64), as W + 1 limbs: limb t of position g + i goes to limbs[t * DIGIT_BLOCK + p + i].
+// A shift by 64 - 0 clears the lane, so sh = 0 needs no case of its own.
+template <int K, int G>
+__attribute__((always_inline)) static inline void
+coefficient_limbs_x4(uint64_t *limbs, uint64_t p, const double *buffer, uint64_t len,
+                     uint64_t g, const __m256i sh_x4[G], const crt_consts_t<K> &cc) {
+    constexpr int ND = digits_below_moduli(K), W = limbs_below_moduli(K);
+    static_assert((ND + 1) / 2 == W, "two digits to a limb");
+    __m256i d[K][G], x[ND][G];
+    garner_digits_x4<K, G>(d, buffer, len, g, cc);
+    mixed_radix_digits_x4<K, G>(d, cc, x);
+#pragma GCC unroll 4
+    for (int q = 0; q < G; q++) {
+        __m256i l[W];
+#pragma GCC unroll 8
+        for (int t = 0; t < W; t++)
+            l[t] = 2 * t + 1 < ND
+                       ? _mm256_or_si256(x[2 * t][q], _mm256_slli_epi64(x[2 * t + 1][q], 32))
+                       : x[2 * t][q];
+        const __m256i rsh_x4 = _mm256_sub_epi64(_mm256_set1_epi64x(64), sh_x4[q]);
+        __m256i *out = (__m256i *)(limbs + p + 4 * q);
+        _mm256_store_si256(out, _mm256_sllv_epi64(l[0], sh_x4[q]));
+#pragma GCC unroll 8
+        for (int t = 1; t < W; t++)
+            _mm256_store_si256(out + t * (DIGIT_BLOCK / 4),
+                               _mm256_or_si256(_mm256_sllv_epi64(l[t], sh_x4[q]),
+                                               _mm256_srlv_epi64(l[t - 1], rsh_x4)));
+        _mm256_store_si256(out + W * (DIGIT_BLOCK / 4), _mm256_srlv_epi64(l[W - 1], rsh_x4));
+    }
+}
+
+// acc[0 .. N) += y[0], y[DIGIT_BLOCK], ..., y[(N - 1) DIGIT_BLOCK] in one carry chain, with
+// nothing carried out. Written out, since the compiler tends to put flag-setting instructions
+// into the chain and then saves and restores the carry.
 template <int N>
-__attribute__((always_inline)) static inline void add_to_limbs(limb_t *p, const uint64_t y[N]) {
-    static_assert(N >= 4 && N <= 8, "4 to 8 limbs");
+__attribute__((always_inline)) static inline void add_to_window(uint64_t (&acc)[N],
+                                                                const uint64_t *y) {
+    static_assert(N == 4 || N == 5, "4 or 5 limbs");
     if constexpr (N == 4)
         asm("add %4, %0\n\tadc %5, %1\n\tadc %6, %2\n\tadc %7, %3"
-            : "+m"(p[0]), "+m"(p[1]), "+m"(p[2]), "+m"(p[3])
-            : "r"(y[0]), "r"(y[1]), "r"(y[2]), "r"(y[3])
-            : "cc");
-    else if constexpr (N == 5)
-        asm("add %5, %0\n\tadc %6, %1\n\tadc %7, %2\n\tadc %8, %3\n\tadc %9, %4"
-            : "+m"(p[0]), "+m"(p[1]), "+m"(p[2]), "+m"(p[3]), "+m"(p[4])
-            : "r"(y[0]), "r"(y[1]), "r"(y[2]), "r"(y[3]), "r"(y[4])
-            : "cc");
-    else if constexpr (N == 6)
-        asm("add %6, %0\n\tadc %7, %1\n\tadc %8, %2\n\tadc %9, %3\n\tadc %10, %4\n\t"
-            "adc %11, %5"
-            : "+m"(p[0]), "+m"(p[1]), "+m"(p[2]), "+m"(p[3]), "+m"(p[4]), "+m"(p[5])
-            : "r"(y[0]), "r"(y[1]), "r"(y[2]), "r"(y[3]), "r"(y[4]), "r"(y[5])
-            : "cc");
-    else if constexpr (N == 7)
-        asm("add %7, %0\n\tadc %8, %1\n\tadc %9, %2\n\tadc %10, %3\n\tadc %11, %4\n\t"
-            "adc %12, %5\n\tadc %13, %6"
-            : "+m"(p[0]), "+m"(p[1]), "+m"(p[2]), "+m"(p[3]), "+m"(p[4]), "+m"(p[5]), "+m"(p[6])
-            : "r"(y[0]), "r"(y[1]), "r"(y[2]), "r"(y[3]), "r"(y[4]), "r"(y[5]), "r"(y[6])
+            : "+r"(acc[0]), "+r"(acc[1]), "+r"(acc[2]), "+r"(acc[3])
+            : "m"(y[0]), "m"(y[DIGIT_BLOCK]), "m"(y[2 * DIGIT_BLOCK]), "m"(y[3 * DIGIT_BLOCK])
             : "cc");
     else
-        asm("add %8, %0\n\tadc %9, %1\n\tadc %10, %2\n\tadc %11, %3\n\tadc %12, %4\n\t"
-            "adc %13, %5\n\tadc %14, %6\n\tadc %15, %7"
-            : "+m"(p[0]), "+m"(p[1]), "+m"(p[2]), "+m"(p[3]), "+m"(p[4]), "+m"(p[5]), "+m"(p[6]),
-              "+m"(p[7])
-            : "r"(y[0]), "r"(y[1]), "r"(y[2]), "r"(y[3]), "r"(y[4]), "r"(y[5]), "r"(y[6]),
-              "r"(y[7])
+        asm("add %5, %0\n\tadc %6, %1\n\tadc %7, %2\n\tadc %8, %3\n\tadc %9, %4"
+            : "+r"(acc[0]), "+r"(acc[1]), "+r"(acc[2]), "+r"(acc[3]), "+r"(acc[4])
+            : "m"(y[0]), "m"(y[DIGIT_BLOCK]), "m"(y[2 * DIGIT_BLOCK]), "m"(y[3 * DIGIT_BLOCK]),
+              "m"(y[4 * DIGIT_BLOCK])
             : "cc");
 }
 
-// x * 2^sh in W + 1 limbs, sh < 64.
-template <int W>
-__attribute__((always_inline)) static inline void
-shifted_limbs(const uint64_t x[W], unsigned sh, uint64_t y[W + 1]) {
-    const unsigned rsh = 63 - sh; // two shifts down, so that sh = 0 moves nothing up
-    y[0] = x[0] << sh;
-#pragma GCC unroll 8
-    for (int t = 1; t < W; t++) y[t] = (x[t] << sh) | ((x[t - 1] >> 1) >> rsh);
-    y[W] = (x[W - 1] >> 1) >> rsh;
-}
-
-// Every coefficient adds its W + 1 limbs (x shifted to its bit offset pos) into the output from
-// limb idx = pos / 64 on and zeroes the E0 + 1 limbs above them (E0 = chunk_bits / 64), which
-// are all that the next one reaches beyond it, so each limb is zero before the first
-// coefficient reaches it. The sum so far, seen from limb idx, is below
+// The sum is kept in a window of W + 1 limbs: limbs idx .. idx + W of the coefficients so far,
+// idx = pos / 64 for the position at bit pos. Each coefficient, shifted to sh = pos mod 64, is
+// added to the window in one carry chain. The sum so far, seen from limb idx, is below
 // 2^(B + sh) (1 + 2^-w + 2^-2w + ...) < 2^(B + 64) with B = 51 K <= 64 W, the coefficients'
-// bound, and sh = pos mod 64: it fits in W + 1 limbs, so nothing carries out of the top one.
+// bound: it fits in the window, so nothing carries out of its top. The limbs below the next
+// position's first limb are then final: the window stores E0 + 1 limbs (E0 = chunk_bits / 64;
+// when it moves by E0 only, the last one is stored again later) and moves up by E0 or E0 + 1.
+// No limb is read back, so one position's stores never hold up the next one's sum.
 //
 // This sums the positions g0 .. g1 - 1 (g0 a multiple of DIGIT_BLOCK), position g at bit
-// g * chunk_bits - 64 * limb0 of dst, limb0 = g0 * chunk_bits / 64. Once a coefficient would
-// reach past dst, the rest go into a copy of dst's top, long enough for all of them: the
-// positions end below bit 64 dst_len + 3 chunk_bits (n_pos exceeds the positions dst needs by
-// at most three, and a block of positions ends where the next one's first limb begins). What
-// they put at and above dst_len goes to spill[0 .. RECONSTRUCT_SPILL_LEN).
+// g * chunk_bits - 64 * limb0 of dst, limb0 = g0 * chunk_bits / 64, and ends with the window
+// stored. Once a position would write past dst, it and the rest go into a buffer for dst's top,
+// long enough for all of them: the positions end below bit 64 dst_len + 3 chunk_bits (n_pos
+// exceeds the positions dst needs by at most three, and a block of positions ends where the
+// next one's first limb begins). What they put at and above dst_len goes to
+// spill[0 .. RECONSTRUCT_SPILL_LEN).
 template <int K, int E0>
-__attribute__((always_inline)) static inline void
-rebuild_limbs(limb_t *dst, uint64_t dst_len, const double *buffer, uint64_t len, uint64_t g0,
-              uint64_t g1, unsigned chunk_bits, limb_t *spill) {
-    constexpr int W = limbs_below_moduli(K);
-    constexpr uint64_t REACH = W + E0 + 2; // the limbs a coefficient adds to or zeroes
+static void rebuild_limbs(limb_t *dst, uint64_t dst_len, const double *buffer, uint64_t len,
+                          uint64_t g0, uint64_t g1, unsigned chunk_bits, limb_t *spill) {
+    constexpr int W = limbs_below_moduli(K), G = crt_groups(K);
+    constexpr uint64_t REACH = W + E0 + 2; // the limbs from idx that a position may write
     constexpr uint64_t TAIL_LEN = 2 * REACH + 3 * E0 + 3;
     static_assert(TAIL_LEN <= RECONSTRUCT_SPILL_LEN, "the spill holds a whole tail");
     crt_consts_t<K> cc;
     prepare_crt_consts<K>(&cc);
-    for (uint64_t t = 0; t < REACH && t < dst_len; t++) dst[t] = 0;
-    limb_t tail[TAIL_LEN];
+    limb_t tail[TAIL_LEN] = {};
     limb_t *out = dst;
     uint64_t out_end = dst_len, base = dst_len;
+    uint64_t acc[W + 1] = {};
 
     uint64_t pos = (g0 * chunk_bits) & 63;
+    // The shifts of four positions at a time: position g at bit g * chunk_bits, mod 64.
+    __m256i pos_x4 = _mm256_set_epi64x((long long)(pos + 3 * chunk_bits),
+                                       (long long)(pos + 2 * chunk_bits),
+                                       (long long)(pos + chunk_bits), (long long)pos);
+    const __m256i step_x4 = _mm256_set1_epi64x(4 * (long long)chunk_bits);
+    const __m256i low6 = _mm256_set1_epi64x(63);
     for (uint64_t gb = g0; gb < g1; gb += DIGIT_BLOCK) {
         uint64_t n_block = g1 - gb < DIGIT_BLOCK ? g1 - gb : DIGIT_BLOCK;
-        alignas(32) uint64_t digits[K * DIGIT_BLOCK];
-        for (uint64_t p = 0; p < n_block; p += 4)
-            garner_digits_x4<K>(digits, p, buffer, len, gb + p, cc);
-        for (uint64_t p = 0; p < n_block; p++, pos += chunk_bits) {
-            uint64_t idx = pos >> 6;
+        alignas(32) uint64_t limbs[(W + 1) * DIGIT_BLOCK];
+        uint64_t p = 0;
+        for (; p + 4 * G <= n_block; p += 4 * G) {
+            __m256i sh_x4[G];
+            for (int q = 0; q < G; q++) {
+                sh_x4[q] = _mm256_and_si256(pos_x4, low6);
+                pos_x4 = _mm256_add_epi64(pos_x4, step_x4);
+            }
+            coefficient_limbs_x4<K, G>(limbs, p, buffer, len, gb + p, sh_x4, cc);
+        }
+        for (; p < n_block; p += 4) {
+            const __m256i sh_x4 = _mm256_and_si256(pos_x4, low6);
+            pos_x4 = _mm256_add_epi64(pos_x4, step_x4);
+            coefficient_limbs_x4<K, 1>(limbs, p, buffer, len, gb + p, &sh_x4, cc);
+        }
+        for (uint64_t p = 0; p < n_block; p++) {
+            const uint64_t idx = pos >> 6;
             if (idx + REACH > out_end) [[unlikely]] {
                 base = idx;
-                for (uint64_t t = 0; t < TAIL_LEN; t++)
-                    tail[t] = base + t < dst_len ? dst[base + t] : 0;
                 // Limb idx of the sum is then tail[idx - base]; the address is formed as an
                 // integer, since tail - base lies outside the array.
                 out = (limb_t *)((uintptr_t)tail - base * sizeof(limb_t));
                 out_end = base + TAIL_LEN;
             }
-            uint64_t d[K], x[W], y[W + 1];
+            add_to_window<W + 1>(acc, limbs + p);
 #pragma GCC unroll 8
-            for (int j = 0; j < K; j++) d[j] = digits[(uint64_t)j * DIGIT_BLOCK + p];
-            coefficient_limbs<K, W>(cc.mod, d, x);
-            shifted_limbs<W>(x, (unsigned)(pos & 63), y);
-            add_to_limbs<W + 1>(out + idx, y);
+            for (int t = 0; t <= E0; t++) out[idx + t] = acc[t];
+            pos += chunk_bits;
+            const bool two_up = (pos >> 6) - idx > E0;
 #pragma GCC unroll 8
-            for (uint64_t t = W + 1; t < REACH; t++) out[idx + t] = 0;
+            for (int t = 0; t <= W; t++) {
+                const uint64_t stay = t + E0 <= W ? acc[t + E0] : 0;
+                const uint64_t move = t + E0 + 1 <= W ? acc[t + E0 + 1] : 0;
+                acc[t] = two_up ? move : stay;
+            }
         }
     }
+#pragma GCC unroll 8
+    for (int t = 0; t <= W; t++) out[(pos >> 6) + t] = acc[t];
     for (uint64_t t = base; t < dst_len; t++) dst[t] = tail[t - base];
     // base <= dst_len: the first coefficient that reaches past dst begins inside it.
     for (uint64_t t = 0; t < RECONSTRUCT_SPILL_LEN; t++)
         spill[t] = dst_len - base + t < TAIL_LEN ? tail[dst_len - base + t] : 0;
-}
-
-// The reconstruction is mostly variable shifts and 64-bit products; the BMI2 forms of both
-// (shlx, shrx, mulx) leave the shift count and the product's registers free and save about a
-// quarter of its time. Processors with AVX2 but without BMI2 take the same code without them.
-template <int K, int E0>
-__attribute__((target("bmi2"))) static void
-rebuild_limbs_bmi2(limb_t *dst, uint64_t dst_len, const double *buffer, uint64_t len,
-                   uint64_t g0, uint64_t g1, unsigned chunk_bits, limb_t *spill) {
-    rebuild_limbs<K, E0>(dst, dst_len, buffer, len, g0, g1, chunk_bits, spill);
-}
-
-template <int K, int E0>
-static void rebuild_limbs_plain(limb_t *dst, uint64_t dst_len, const double *buffer,
-                                uint64_t len, uint64_t g0, uint64_t g1, unsigned chunk_bits,
-                                limb_t *spill) {
-    rebuild_limbs<K, E0>(dst, dst_len, buffer, len, g0, g1, chunk_bits, spill);
-}
-
-template <int K, int E0>
-static void rebuild_limbs_any(limb_t *dst, uint64_t dst_len, const double *buffer, uint64_t len,
-                              uint64_t g0, uint64_t g1, unsigned chunk_bits, limb_t *spill) {
-    if (__builtin_cpu_supports("bmi2"))
-        rebuild_limbs_bmi2<K, E0>(dst, dst_len, buffer, len, g0, g1, chunk_bits, spill);
-    else
-        rebuild_limbs_plain<K, E0>(dst, dst_len, buffer, len, g0, g1, chunk_bits, spill);
 }
 
 template <int K>
@@ -481,10 +515,10 @@ static void rebuild_limbs_k(limb_t *dst, uint64_t dst_len, const double *buffer,
                             uint64_t g0, uint64_t g1, unsigned chunk_bits, limb_t *spill) {
     static_assert(CHUNK_BITS_MAX < 4 * 64, "whole limbs per chunk: 0 to 3");
     switch (chunk_bits / 64) {
-    case 0: rebuild_limbs_any<K, 0>(dst, dst_len, buffer, len, g0, g1, chunk_bits, spill); break;
-    case 1: rebuild_limbs_any<K, 1>(dst, dst_len, buffer, len, g0, g1, chunk_bits, spill); break;
-    case 2: rebuild_limbs_any<K, 2>(dst, dst_len, buffer, len, g0, g1, chunk_bits, spill); break;
-    default: rebuild_limbs_any<K, 3>(dst, dst_len, buffer, len, g0, g1, chunk_bits, spill); break;
+    case 0: rebuild_limbs<K, 0>(dst, dst_len, buffer, len, g0, g1, chunk_bits, spill); break;
+    case 1: rebuild_limbs<K, 1>(dst, dst_len, buffer, len, g0, g1, chunk_bits, spill); break;
+    case 2: rebuild_limbs<K, 2>(dst, dst_len, buffer, len, g0, g1, chunk_bits, spill); break;
+    default: rebuild_limbs<K, 3>(dst, dst_len, buffer, len, g0, g1, chunk_bits, spill); break;
     }
 }
 
