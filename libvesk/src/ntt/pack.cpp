@@ -330,8 +330,8 @@ garner_digits_x4(__m256i digit[K][G], const double *buffer, uint64_t len, uint64
 
 // The coefficient X = sum_j d_j m_0 ... m_(j-1) of four positions in 32-bit digits, one to a
 // 64-bit lane, by Horner's scheme from the top digit down: X <- X m_n + d_n, that is
-// X + (X c_n 2^7) 2^32 + d_n. With every digit of X below 2^32 the sums stay below 2^52, and
-// one carry pass brings them below 2^32 again. After the step of digit n, X is below
+// X + (X c_n 2^7) 2^32 + d_n, d_n added whole to the lowest digit. With every digit of X below
+// 2^32 the sums stay below 2^52, and one carry pass brings them below 2^32 again. After the step of digit n, X is below
 // m_n ... m_(K-1), so digits_below_moduli(K - n) digits hold it and the top one carries out
 // nothing.
 template <int K, int G>
@@ -353,8 +353,7 @@ mixed_radix_digits_x4(const __m256i d[K][G], const crt_consts_t<K> &cc,
         for (int q = 0; q < G; q++) {
 #pragma GCC unroll 8
             for (int t = 0; t < b; t++) z[t][q] = t < a ? x[t][q] : _mm256_setzero_si256();
-            z[0][q] = _mm256_add_epi64(z[0][q], _mm256_and_si256(d[n][q], low32));
-            z[1][q] = _mm256_add_epi64(z[1][q], _mm256_srli_epi64(d[n][q], 32));
+            z[0][q] = _mm256_add_epi64(z[0][q], d[n][q]); // the carry pass splits it
         }
 #pragma GCC unroll 8
         for (int t = 0; t < a; t++)
