@@ -80,8 +80,7 @@ static void fold_in(limb_t *r, uint64_t N, const limb_t s[3]) {
 }
 
 // Long wrapped products are shorter than the full products around them: their second group's
-// vector of b fits in the memory those take (a faithful quotient of 519 000 limbs in four
-// threads: 73 ms against 80 to 99 ms).
+// vector of b fits in the memory those take.
 void ntt_mul_wrapped(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *bp, uint64_t bn,
                      const ntt_params_t &p) {
     const int k = p.len_log2, first = NTT_MODULUS_COUNT - p.mod_count;
