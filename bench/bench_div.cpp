@@ -2,7 +2,8 @@
 // mpfr_rec_sqrt) and, when the build is given FLINT 3, arf_div and arf_rsqrt, on the same
 // random operands at the precision of their n limbs. bigfloat_div runs faithfully (as kalvex
 // divides) and to nearest; the square roots take an n-limb operand and a one-limb one (kalvex's
-// sqrt(10005)).
+// sqrt(10005)). The _threads variants take kalvex's shapes at 10^7 digits (a 519 000-limb
+// quotient, the root of a one-limb operand) under a thread setting, FLINT under the same.
 //
 //   bench_div --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
@@ -16,6 +17,7 @@
 
 #ifdef VESK_BENCH_FLINT3
 #include <flint/arf.h>
+#include <flint/thread_support.h>
 #endif
 
 namespace {
@@ -94,6 +96,20 @@ void BM_mpfr_rec_sqrt(benchmark::State &state) {
     }
 }
 
+// bench under a thread setting of state.range(2), the old one restored after.
+template <class Bench> void with_threads(benchmark::State &state, const Bench &bench) {
+    const int before = bigfloat_set_threads((int)state.range(2));
+    bench(state);
+    bigfloat_set_threads(before);
+}
+
+void BM_bigfloat_div_faithful_threads(benchmark::State &state) {
+    with_threads(state, BM_bigfloat_div_faithful);
+}
+void BM_bigfloat_rsqrt_threads(benchmark::State &state) {
+    with_threads(state, BM_bigfloat_rsqrt);
+}
+
 #ifdef VESK_BENCH_FLINT3
 struct arf_operands {
     operands op;
@@ -127,6 +143,15 @@ void BM_arf_rsqrt(benchmark::State &state) {
         benchmark::DoNotOptimize(x.r);
     }
 }
+
+template <class Bench> void flint_with_threads(benchmark::State &state, const Bench &bench) {
+    flint_set_num_threads((int)state.range(2));
+    bench(state);
+    flint_set_num_threads(1);
+}
+
+void BM_arf_div_threads(benchmark::State &state) { flint_with_threads(state, BM_arf_div); }
+void BM_arf_rsqrt_threads(benchmark::State &state) { flint_with_threads(state, BM_arf_rsqrt); }
 #endif
 
 void sizes(benchmark::internal::Benchmark *b) {
@@ -140,6 +165,16 @@ void sizes_short_operand(benchmark::internal::Benchmark *b) {
     b->Unit(benchmark::kMillisecond);
 }
 
+// kalvex's quotient and root at 10^7 digits in 1, 2 and 4 threads.
+void kalvex_div_threads(benchmark::internal::Benchmark *b) {
+    b->ArgsProduct({{519000}, {519000}, {1, 2, 4}})->ArgNames({"limbs", "b", "threads"});
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+void kalvex_rsqrt_threads(benchmark::internal::Benchmark *b) {
+    b->ArgsProduct({{519000}, {1}, {1, 2, 4}})->ArgNames({"limbs", "b", "threads"});
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
 BENCHMARK(BM_bigfloat_div_faithful)->Apply(sizes);
 BENCHMARK(BM_bigfloat_div_nearest)->Apply(sizes);
 BENCHMARK(BM_mpfr_div)->Apply(sizes);
@@ -148,6 +183,12 @@ BENCHMARK(BM_mpfr_rec_sqrt)->Apply(sizes)->Apply(sizes_short_operand);
 #ifdef VESK_BENCH_FLINT3
 BENCHMARK(BM_arf_div)->Apply(sizes);
 BENCHMARK(BM_arf_rsqrt)->Apply(sizes)->Apply(sizes_short_operand);
+#endif
+BENCHMARK(BM_bigfloat_div_faithful_threads)->Apply(kalvex_div_threads);
+BENCHMARK(BM_bigfloat_rsqrt_threads)->Apply(kalvex_rsqrt_threads);
+#ifdef VESK_BENCH_FLINT3
+BENCHMARK(BM_arf_div_threads)->Apply(kalvex_div_threads);
+BENCHMARK(BM_arf_rsqrt_threads)->Apply(kalvex_rsqrt_threads);
 #endif
 
 } // namespace

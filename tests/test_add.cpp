@@ -149,6 +149,46 @@ TEST(Add, CarryOutOfTheTopLimbGivesANewLimb) {
     EXPECT_EQ(r->exponent, 2);
 }
 
+// Long sums split into blocks among the pool's threads: a carry and a borrow that run through
+// every block, and the Newton steps' shape (a short number plus a long one far below it, of
+// either sign), against MPFR and the same records at every setting.
+TEST(Add, LongSumsInBlocksAtEverySetting) {
+    std::mt19937_64 rng = test_rng(31);
+    const uint64_t n = 100000;
+    std::vector<limb_t> top_bit(n, 0);
+    top_bit[n - 1] = (limb_t)1 << 63;
+    Big ones, power = from_limbs_keeping_zeros(top_bit, 1), unit(1), x, t;
+    random_record(&ones, rng, n, 0, Pattern::AllOnes);
+    unit->exponent = -(int64_t)(64 * n) + 1;
+    random_record(&x, rng, n / 2, 1, Pattern::Random);
+    random_record(&t, rng, n, -(int64_t)(32 * n) - 5, Pattern::LongRuns);
+    ones->sign = x->sign = t->sign = 0;
+    struct Sum {
+        const bigfloat_t *a, *b;
+        int neg;
+        uint64_t prec;
+    };
+    const Sum sums[] = {{&ones, &unit, 0, PREC_INF}, {&power, &unit, 1, PREC_INF},
+                        {&x, &t, 0, 64 * n}, {&x, &t, 1, 64 * n}, {&ones, &t, 1, 64 * n + 7}};
+    for (const Sum &c : sums) {
+        Big single;
+        const int st_single = bigfloat_addsub(&single, c.a, c.b, c.prec, RND_F, c.neg);
+        for (int threads : {2, 3, 4}) {
+            bigfloat_set_threads(threads);
+            for (uint32_t mode : {RND_N, RND_F}) {
+                Big r;
+                const int st = bigfloat_addsub(&r, c.a, c.b, c.prec, mode, c.neg);
+                EXPECT_EQ(check_sum(&r, st, c.a, c.b, c.neg, c.prec, mode), "")
+                    << case_text(c.a, c.b, c.neg, c.prec, mode) << ", " << threads << " threads";
+                if (mode == RND_F) {
+                    EXPECT_TRUE(same_record(&r, &single) && st == st_single);
+                }
+            }
+        }
+        bigfloat_set_threads(1);
+    }
+}
+
 // The result record may be either operand or both: 3^200 + 5 and 3 + 4 into the first operand
 // (which once gave 1.36e90 and 4), into the second, and a + a, a - a into a.
 TEST(Add, ResultMayBeEitherOperandOrBoth) {

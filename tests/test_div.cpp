@@ -279,6 +279,33 @@ void build_near_tie(NearTie &t, int sigma, std::mt19937_64 &rng) {
 // sigma = +1: floor(A/B) = Z - 1, but the faithful quotient (ulp 1/2, error far below it)
 // rounds to Z. An uncorrected Z, with its sticky bit for the nonzero remainder, would round up
 // from the tie under RND_N; the corrected Z - 1 rounds down.
+// A long quotient by one limb splits into blocks among the pool's threads, each block's
+// remainder carried into the next: exact and inexact quotients, and the root of a one-limb
+// operand, whose Newton steps divide by it, at every setting.
+TEST(Div, LongQuotientByOneLimbInThreads) {
+    std::mt19937_64 rng = test_rng(17);
+    const uint64_t n = 70000;
+    Big x, y, exact, unit(1);
+    random_record(&x, rng, n, 5, Pattern::Random);
+    random_record(&y, rng, 1, -3, Pattern::Random);
+    bigfloat_mul(&exact, &x, &y, PREC_INF, RND_N);
+    unit->exponent = exact->exponent - (int64_t)(64 * exact->limb_count) + 1;
+    Big above;
+    bigfloat_add(&above, &exact, &unit, PREC_INF, RND_N);
+    Big ones;
+    random_record(&ones, rng, 1, 0, Pattern::AllOnes);
+    for (int threads : {1, 2, 3, 4}) {
+        bigfloat_set_threads(threads);
+        for (uint32_t mode : {RND_N, RND_Z, RND_U}) {
+            EXPECT_TRUE(div_matches(&exact, &y, 64 * n, mode)) << threads << " threads";
+            EXPECT_TRUE(div_matches(&above, &y, 64 * n, mode)) << threads << " threads";
+            EXPECT_TRUE(div_matches(&above, &ones, 64 * n + 10, mode)) << threads << " threads";
+        }
+        EXPECT_TRUE(rsqrt_matches(&y, 64 * 40000)) << threads << " threads";
+    }
+    bigfloat_set_threads(1);
+}
+
 TEST(Div, LargeQuotientRoundingUpPastFloorIsCorrected) {
     std::mt19937_64 rng = test_rng(3);
     NearTie t;

@@ -47,7 +47,7 @@ struct WrapCase {
 
 const WrapCase WRAP_CASES[] = {
     {100, 1},    {300, 1},   {432, 1},    {2000, 1}, {9000, 1},
-    {40000, 1},  {150000, 1}, {9000, 3},  {150000, 2},
+    {40000, 1},  {150000, 1}, {9000, 3},  {150000, 2}, {150000, 4},
 };
 
 TEST(WrappedProduct, MatchesGmpModuloTheWrap) {

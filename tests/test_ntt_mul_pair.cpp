@@ -69,13 +69,16 @@ TEST(NttMulPair, WhenPairsShare) {
         EXPECT_FALSE(shares(c, UINT64_MAX)) << c.x1n << " x " << c.yn;
 }
 
-// The moduli in groups of the pool's threads, and long transforms whose rows the threads split.
+// The moduli in groups of the pool's threads, and long transforms whose rows the threads split,
+// two moduli at once from four threads on.
 TEST(NttMulPair, ProductsInThreadsMatchGmp) {
     std::mt19937_64 rng(32);
-    bigfloat_set_threads(3);
-    for (const PairCase &c : {PairCase{3000, 3000, 3100}, PairCase{40000, 39000, 41000},
-                              PairCase{62000, 61000, 64000}})
-        expect_pair(c, Pattern::AllOnes, rng);
+    for (int threads : {3, 4}) {
+        bigfloat_set_threads(threads);
+        for (const PairCase &c : {PairCase{3000, 3000, 3100}, PairCase{40000, 39000, 41000},
+                                  PairCase{62000, 61000, 64000}})
+            expect_pair(c, Pattern::AllOnes, rng);
+    }
     bigfloat_set_threads(1);
 }
 

@@ -358,6 +358,37 @@ TEST(RoundRaw, RandomUnnormalisedAgainstMpfr) {
     }
 }
 
+// Long mantissas shift and move in blocks among the pool's threads: leading zero bits shifted
+// out of 160000 limbs, and the kept limbs moved down from far above, at every setting.
+TEST(RoundRaw, LongMantissasInBlocksAtEverySetting) {
+    std::mt19937_64 rng = test_rng(78);
+    const size_t n = 160000;
+    std::vector<limb_t> m = random_mantissa(rng, n, Pattern::Random);
+    m[n - 1] >>= 13;
+    Mp exact(64 * n);
+    mpz_t z;
+    mpz_init(z);
+    mpz_import(z, n, -1, sizeof(limb_t), 0, 0, m.data());
+    mpfr_set_z(exact, z, MPFR_RNDN);
+    mpz_clear(z);
+    for (uint64_t prec : {(uint64_t)64 * n, (uint64_t)64 * 70000 + 9}) {
+        Mp want;
+        const int ternary = mpfr_round_mode(want, exact, (mpfr_prec_t)prec, RND_N);
+        for (int threads : {1, 2, 3, 4}) {
+            bigfloat_set_threads(threads);
+            Big b;
+            bigfloat_resize(&b, n);
+            std::copy(m.begin(), m.end(), b->limbs);
+            b->exponent = 64 * (int64_t)n;
+            const int st = bigfloat_round_raw(&b, prec, RND_N);
+            EXPECT_TRUE(same_value(&b, want)) << prec << " bits, " << threads << " threads";
+            EXPECT_EQ(invariant_error(&b, prec), "");
+            EXPECT_EQ(st, ternary ? ST_INEXACT : 0);
+        }
+        bigfloat_set_threads(1);
+    }
+}
+
 TEST(RoundDeath, InvalidModeAborts) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Big b = one_limb(B101, 1);

@@ -177,6 +177,19 @@ static void start_workers(int wanted) {
     }
 }
 
+// The lock held: wakes as many idle workers as a new call has pieces for others; more would
+// find nothing to take and wait again, after a trip through the lock. Under a lowered setting a
+// worker beyond it would take a signal and go back to sleep, so all of them are woken then.
+static void wake_workers_for(int64_t pieces_for_others) {
+    if (workers_idle == 0) return;
+    if (pieces_for_others >= workers_idle || workers_started > pool_threads() - 1) {
+        VESK_CHECK(pthread_cond_broadcast(&work_posted) == 0);
+        return;
+    }
+    for (int64_t k = 0; k < pieces_for_others; k++)
+        VESK_CHECK(pthread_cond_signal(&work_posted) == 0);
+}
+
 int vesk::pool_threads() { return thread_setting.load(std::memory_order_relaxed); }
 
 int vesk::pool_workers_started() {
@@ -197,7 +210,7 @@ void vesk::parallel_invoke(int64_t n_tasks, void (*task)(void *, int64_t), void 
     lock_pool();
     start_workers(threads - 1);
     list_append(&job);
-    if (workers_idle > 0) VESK_CHECK(pthread_cond_broadcast(&work_posted) == 0);
+    wake_workers_for(n_tasks - 1);
     tell_waiting_outer_callers(&job);
     while (job.next_index < job.n_tasks) {
         const int64_t index = take_piece(&job);

@@ -8,9 +8,50 @@
 // number, depending on the mode. The status tells inexactness, underflow and overflow.
 #include <cstring>
 
+#include "base/pool.h"
 #include "vesk_internal.h"
 
 using namespace vesk;
+
+// Long shifts and copies of a mantissa go to the pool in blocks of at least this many limbs.
+static const uint64_t MOVE_BLOCK_LIMBS_MIN = 32768;
+
+static const int64_t MOVE_BLOCKS_MAX = 64;
+
+static int64_t move_blocks(uint64_t n) {
+    const uint64_t fit = n / MOVE_BLOCK_LIMBS_MIN, threads = (uint64_t)pool_threads();
+    const int64_t blocks = (int64_t)(fit < threads ? fit : threads);
+    return blocks < MOVE_BLOCKS_MAX ? blocks : MOVE_BLOCKS_MAX;
+}
+
+// m[0 .. n) <<= cnt in place, zeros shifted out: each block shifts alone, and the bits that
+// leave a block's top then go into the next one's bottom limb.
+static void shift_up_in_place(limb_t *m, uint64_t n, unsigned cnt) {
+    const int64_t blocks = move_blocks(n);
+    if (blocks <= 1) {
+        lshift(m, m, n, cnt);
+        return;
+    }
+    const auto start = [&](int64_t b) { return n * (uint64_t)b / (uint64_t)blocks; };
+    limb_t out[MOVE_BLOCKS_MAX];
+    parallel_invoke(blocks, [&](int64_t b) {
+        out[b] = lshift(m + start(b), m + start(b), start(b + 1) - start(b), cnt);
+    });
+    for (int64_t b = 0; b + 1 < blocks; b++) m[start(b + 1)] |= out[b];
+}
+
+// m[0 .. n) = m[from .. from + n), from > 0: in blocks when the two do not meet.
+static void move_down(limb_t *m, uint64_t from, uint64_t n) {
+    const int64_t blocks = from >= n ? move_blocks(n) : 1;
+    if (blocks <= 1) {
+        copy(m, m + from, n);
+        return;
+    }
+    parallel_invoke(blocks, [&](int64_t b) {
+        const uint64_t lo = n * (uint64_t)b / (uint64_t)blocks;
+        copy(m + lo, m + from + lo, n * (uint64_t)(b + 1) / (uint64_t)blocks - lo);
+    });
+}
 
 void bigfloat_init(bigfloat_t *r) {
     r->sign = 0;
@@ -96,7 +137,7 @@ static void trim_to(bigfloat_t *r, uint64_t n, int64_t lambda) {
     }
     while (m[low] == 0) low++; // stops at the top limb at the latest
     uint64_t kept = n - low;
-    if (low) copy(m, m + low, kept);
+    if (low) move_down(m, low, kept);
     if (r->limb_count != kept) bigfloat_resize(r, kept);
 }
 
@@ -189,7 +230,7 @@ int bigfloat_round_raw(bigfloat_t *r, uint64_t prec, uint32_t flags) {
     r->exponent -= (int64_t)(64 * (r->limb_count - n));
     int z = limb_clz(r->limbs[n - 1]);
     if (z > 0) {
-        lshift(r->limbs, r->limbs, n, (unsigned)z); // shifts out zeros only
+        shift_up_in_place(r->limbs, n, (unsigned)z); // shifts out zeros only
         r->exponent -= z;
     }
     return round_in_place(r, (int64_t)prec, flags, n);

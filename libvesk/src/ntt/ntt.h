@@ -256,6 +256,9 @@ inline double *ntt_alloc_doubles(uint64_t count) {
 // How many groups of the pool's threads share the moduli of a transform of 2^len_log2 points
 // (1: one after another in the caller), and fn(j, g) for every modulus j, g its group.
 int ntt_modulus_groups(int mod_count, int len_log2);
+// The same for products whose residues of every modulus are held at once anyway, where a group
+// costs only its scratch (and one vector of b), so long transforms run two moduli at once.
+int ntt_held_modulus_groups(int mod_count, int len_log2);
 template <class Fn> void ntt_for_each_modulus(int mod_count, int groups, const Fn &fn) {
     if (groups <= 1) {
         for (int j = 0; j < mod_count; j++) fn(j, 0);

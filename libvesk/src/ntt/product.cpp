@@ -288,6 +288,15 @@ int ntt_modulus_groups(int mod_count, int len_log2) {
     return threads < mod_count ? threads : mod_count;
 }
 
+// Two moduli at once above one kernel, each splitting its passes among all the threads, fill
+// each other's waits at the passes' joins from four threads on; they need a second set of work
+// vectors, which only products that already hold every modulus's residues get for a scratch.
+int ntt_held_modulus_groups(int mod_count, int len_log2) {
+    const int groups = ntt_modulus_groups(mod_count, len_log2);
+    if (groups > 1 || len_log2 <= PARALLEL_MODULI_LOG2_MAX || pool_threads() < 4) return groups;
+    return mod_count < 2 ? mod_count : 2;
+}
+
 // ---- One convolution of the whole operands ------------------------------------------------------
 namespace {
 

@@ -33,7 +33,7 @@ static double cost_ns(const ntt_params_t &p, int transforms, int products, uint6
 uint64_t ntt_spectrum_doubles(const ntt_params_t &p) {
     const int k = ntt_padded_log2(p.len_log2);
     return ((uint64_t)2 * p.mod_count << k) +
-           ntt_modulus_groups(p.mod_count, k) * ntt_convolve_scratch_len(k);
+           ntt_held_modulus_groups(p.mod_count, k) * ntt_convolve_scratch_len(k);
 }
 
 uint64_t ntt_product_doubles(uint64_t product_len) {
@@ -74,7 +74,7 @@ void ntt_spectrum_make(ntt_spectrum_t *s, const ntt_params_t &p, const limb_t *y
     s->y_len = yn;
     const int k = s->len_log2, first = NTT_MODULUS_COUNT - p.mod_count;
     const uint64_t len = (uint64_t)1 << k, res_len = (uint64_t)p.mod_count * len;
-    const int groups = s->groups = ntt_modulus_groups(p.mod_count, k);
+    const int groups = s->groups = ntt_held_modulus_groups(p.mod_count, k);
     const uint64_t scratch_len = ntt_convolve_scratch_len(k);
     // One block for the spectrum and the products' residues and scratch: a block of its own
     // per product would come and go from the system on each, a page fault per page.

@@ -79,13 +79,15 @@ static void fold_in(limb_t *r, uint64_t N, const limb_t s[3]) {
     if (all_ones) zero(r, N);
 }
 
+// Long wrapped products are shorter than the full products around them: their second group's
+// vector of b fits in the memory those take.
 void ntt_mul_wrapped(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *bp, uint64_t bn,
                      const ntt_params_t &p) {
     const int k = p.len_log2, first = NTT_MODULUS_COUNT - p.mod_count;
     const uint64_t len = (uint64_t)1 << k, N = ((uint64_t)p.chunk_bits << k) / 64;
     VESK_ASSERTD(k >= WRAPPED_LOG2_MIN && an <= N && bn <= N && an >= 1 && bn >= 1);
     const bool square = ap == bp && an == bn;
-    const int groups = ntt_modulus_groups(p.mod_count, k);
+    const int groups = ntt_held_modulus_groups(p.mod_count, k);
     const uint64_t scratch_len = ntt_convolve_scratch_len(k), rows = ntt_convolve_rows(k);
     const uint64_t x_len = (uint64_t)p.mod_count * len, y_len = square ? 0 : groups * len;
     double *x = ntt_alloc_doubles(x_len + y_len + groups * scratch_len);

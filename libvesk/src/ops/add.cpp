@@ -10,6 +10,7 @@
 // result record that is an operand gets the sum formed in a temporary and takes its limbs.
 #include <algorithm>
 
+#include "base/pool.h"
 #include "vesk_internal.h"
 
 using namespace vesk;
@@ -153,6 +154,53 @@ static limb_t sum_words(const aligned_pair_t *p, int64_t k0, int64_t k1, limb_t 
     return acc;
 }
 
+// ---- A long sum in blocks on the pool ---------------------------------------------------------
+// Each block forms its limbs with no carry in, all at once; the carry into each block then
+// follows from those below it (a block of all ones passes a carry on, and no block both ends in
+// a carry and is all ones), and adding it stops within a block unless it runs through. The
+// limbs and the carry out are those of one pass.
+static const int64_t SUM_BLOCK_LIMBS_MIN = 32768;
+static const int64_t SUM_BLOCKS_MAX = 64;
+
+static int64_t sum_blocks(int64_t limbs) {
+    int64_t blocks = limbs / SUM_BLOCK_LIMBS_MIN;
+    if (blocks > vesk::pool_threads()) blocks = vesk::pool_threads();
+    return blocks < SUM_BLOCKS_MAX ? blocks : SUM_BLOCKS_MAX;
+}
+
+static bool all_ones(const limb_t *x, int64_t n) {
+    for (int64_t i = 0; i < n; i++)
+        if (x[i] != ~(limb_t)0) return false;
+    return true;
+}
+
+// sum_words into out for frame positions [k0, k1), in blocks when long.
+static void sum_words_stored(const aligned_pair_t *p, int64_t k0, int64_t k1, limb_t *out,
+                             limb_t mask, limb_t *carry) {
+    const int64_t blocks = sum_blocks(k1 - k0);
+    if (blocks <= 1) {
+        sum_words(p, k0, k1, out, mask, carry);
+        return;
+    }
+    const auto start = [&](int64_t b) { return k0 + (k1 - k0) * b / blocks; };
+    limb_t carry_out[SUM_BLOCKS_MAX];
+    bool passes_carry[SUM_BLOCKS_MAX];
+    vesk::parallel_invoke(blocks, [&](int64_t b) {
+        const int64_t lo = start(b), hi = start(b + 1);
+        limb_t c = 0;
+        sum_words(p, lo, hi, out + (lo - k0), mask, &c);
+        carry_out[b] = c;
+        passes_carry[b] = all_ones(out + (lo - k0), hi - lo);
+    });
+    limb_t c = *carry;
+    for (int64_t b = 0; b < blocks; b++) {
+        limb_t *o = out + (start(b) - k0);
+        if (c) add_1(o, o, (uint64_t)(start(b + 1) - start(b)), 1); // stops with the carry
+        c = carry_out[b] | (c & (limb_t)passes_carry[b]);
+    }
+    *carry = c;
+}
+
 // Reduce the frame positions below `low_end` to the carry into position low_end and a sticky
 // flag. A stretch where neither operand has bits repeats its first limb's value and carry (an
 // addition gives zeros after it, a subtraction the same limb again), so only that limb is
@@ -233,7 +281,7 @@ static int addsub_distinct(bigfloat_t *r, const bigfloat_t *a, const bigfloat_t 
     limb_t carry = subtract ? 1 : 0;
     const int sticky = low_end > 0 ? low_part(&p, low_end, mask, &carry) : 0;
     limb_t *out = r->limbs;
-    sum_words(&p, low_end, (int64_t)total, out, mask, &carry);
+    sum_words_stored(&p, low_end, (int64_t)total, out, mask, &carry);
     out[0] |= (limb_t)sticky;
 
     if (!subtract && carry) {

@@ -55,9 +55,79 @@ static inline limb_t udiv_128_preinv(limb_t u1, limb_t u0, limb_t d, limb_t v, l
     return q1 + 1 + h;
 }
 
+// ---- A long quotient by one limb in blocks --------------------------------------------------
+// Each block's remainder comes first, all at once; the remainder entering each block follows
+// from those above it; then all blocks divide at once. Twice the plain loop's work, spread over
+// the pool, and the same quotient and remainder, as they are unique.
+static const uint64_t DIVIDE_BLOCK_LIMBS_MIN = 16384;
+static const int64_t DIVIDE_BLOCKS_MAX = 64;
+
+// x y mod d for x, y < d: the product's high limb is below d.
+static limb_t mul_mod(limb_t x, limb_t y, limb_t d) {
+    const u128 p = (u128)x * y;
+    limb_t rem;
+    udiv_128((limb_t)(p >> 64), (limb_t)p, d, &rem);
+    return rem;
+}
+
+// 2^(64 k) mod d.
+static limb_t limb_power_mod(uint64_t k, limb_t d) {
+    limb_t result = 1 % d, base = mul_mod(((limb_t)1 << 63) % d, 2, d);
+    for (; k; k >>= 1) {
+        if (k & 1) result = mul_mod(result, base, d);
+        base = mul_mod(base, base, d);
+    }
+    return result;
+}
+
+// Limbs [lo, hi) of block b of blocks over count limbs.
+static void divide_block(uint64_t count, int64_t blocks, int64_t b, uint64_t *lo, uint64_t *hi) {
+    *lo = count * (uint64_t)b / (uint64_t)blocks;
+    *hi = count * (uint64_t)(b + 1) / (uint64_t)blocks;
+}
+
+// q[lo .. hi) = (rem, u[hi - 1 .. lo]) / d; returns the remainder. q may be u.
+static limb_t divide_run(limb_t *q, const limb_t *u, uint64_t lo, uint64_t hi, limb_t d, limb_t v,
+                         limb_t rem) {
+    for (uint64_t i = hi; i-- > lo;) q[i] = udiv_128_preinv(rem, u[i], d, v, &rem);
+    return rem;
+}
+
+static limb_t divide_by_limb_blocks(limb_t *q, const limb_t *u, uint64_t count, limb_t d,
+                                    int64_t blocks) {
+    const limb_t v = limb_reciprocal(d);
+    limb_t part[DIVIDE_BLOCKS_MAX], rem_in[DIVIDE_BLOCKS_MAX];
+    parallel_invoke(blocks, [&](int64_t b) {
+        uint64_t lo, hi;
+        divide_block(count, blocks, b, &lo, &hi);
+        limb_t rem = 0;
+        for (uint64_t i = hi; i-- > lo;) udiv_128_preinv(rem, u[i], d, v, &rem);
+        part[b] = rem;
+    });
+    rem_in[blocks - 1] = 0;
+    for (int64_t b = blocks - 1; b > 0; b--) {
+        uint64_t lo, hi;
+        divide_block(count, blocks, b, &lo, &hi);
+        const limb_t shifted = mul_mod(rem_in[b], limb_power_mod(hi - lo, d), d);
+        rem_in[b - 1] = shifted + part[b] - (shifted >= d - part[b] ? d : 0);
+    }
+    limb_t rem = 0;
+    parallel_invoke(blocks, [&](int64_t b) {
+        uint64_t lo, hi;
+        divide_block(count, blocks, b, &lo, &hi);
+        const limb_t r = divide_run(q, u, lo, hi, d, v, rem_in[b]);
+        if (b == 0) rem = r;
+    });
+    return rem;
+}
+
 // q[count-1..0] = u[count-1..0] / d; returns the remainder. The reciprocal of d pays for itself
 // from three quotient limbs on.
 static limb_t divide_by_limb(limb_t *q, const limb_t *u, uint64_t count, limb_t d) {
+    const int64_t fit = (int64_t)(count / DIVIDE_BLOCK_LIMBS_MIN);
+    int64_t blocks = pool_threads() < fit ? pool_threads() : fit;
+    if (blocks > DIVIDE_BLOCKS_MAX) blocks = DIVIDE_BLOCKS_MAX;
+    if (blocks > 1) return divide_by_limb_blocks(q, u, count, d, blocks);
     limb_t rem = 0;
     if (count > 2) {
         const limb_t v = limb_reciprocal(d);
