@@ -641,13 +641,17 @@ static bool make_low_part(const fraction_tree *t, low_part *low, fraction_view z
     return true;
 }
 
-// The low part's digits into out[0 .. l), once its fraction is made.
+// The low part's digits into out[0 .. l), once its fraction is made; the fraction goes once
+// they are done.
 static bool low_digits(const fraction_tree *t, limb_t *out, low_part *low, fraction_view z,
                        uint64_t h, uint64_t l, int depth, bool check_here) {
     const bool keep_product = check_here && t->checked;
     if (!make_low_part(t, low, z, h, l, depth, keep_product)) return false;
     const fraction_view part = {low->limbs, l + FRACTION_GUARD_LIMBS};
-    return part_digits(t, out, part, l, depth + 1, check_here);
+    const bool ok = part_digits(t, out, part, l, depth + 1, check_here);
+    vesk_dealloc(low->limbs);
+    low->limbs = nullptr;
+    return ok;
 }
 
 // The s digit limbs of the fraction z (s + 2 limbs long) into out[0 .. s), for a part at
