@@ -221,6 +221,39 @@ TEST(PutDigits, GroupsAndRadixPoint) {
     gmp_randclear(st);
 }
 
+// With threads a long digit string is written in blocks, here four of 75000 digits: the text of
+// one thread, with the radix point at the front, on a block boundary and either side of it,
+// inside a block, at the last digit and past the end.
+TEST(PutDigits, BlocksInThreadsGiveTheTextOfOneThread) {
+    gmp_randstate_t st;
+    gmp_randinit_mt(st);
+    gmp_randseed_ui(st, (unsigned long)test_seed(4));
+    const int previous = bigfloat_set_threads(4);
+    const uint64_t n = 300001;
+    for (int radix : {3, 10}) {
+        mpz_t z, bound;
+        mpz_inits(z, bound, nullptr);
+        mpz_ui_pow_ui(bound, (unsigned long)radix, n);
+        mpz_urandomm(z, st, bound);
+        char *zs = mpz_get_str(nullptr, radix, z);
+        const std::string digits = std::string(n - std::strlen(zs), '0') + zs;
+        free(zs);
+        Big a;
+        set_integer(&a, z);
+        mpz_clears(z, bound, nullptr);
+        for (uint64_t dot : {(uint64_t)0, (uint64_t)1, (uint64_t)74999, (uint64_t)75000,
+                             (uint64_t)75001, (uint64_t)160007, n - 1, n}) {
+            Buf s;
+            put_digits(&s.b, &a, radix, n, dot);
+            std::string want = digits;
+            if (dot < n) want.insert((size_t)dot, ".");
+            EXPECT_TRUE(s.text() == want) << "radix " << radix << " dot " << dot;
+        }
+    }
+    bigfloat_set_threads(previous);
+    gmp_randclear(st);
+}
+
 // ---- Text -----------------------------------------------------------------------------------
 
 TEST(ToText, Examples) {

@@ -522,12 +522,13 @@ static void split_in_pieces(parallel_tree *tree, bigfloat_t *P, bigfloat_t *Q, b
     report_locked(tree, b - a);
 }
 
-// Levels of pieces for the given threads: enough subtrees that a few more than the threads
-// are open at once, so that threads which finish early find work.
+// Levels of pieces for the given threads: eight or more subtrees per thread, as their costs
+// differ and a thread that finishes early must find work. With four per thread, 3 and 4
+// threads ran the series 15 % and 6 % slower at 10^7 digits; sixteen per thread gained no more.
 static int split_levels_for(int threads) {
     int levels = 0;
     while ((1 << levels) < threads) levels++;
-    return levels + 2;
+    return levels + 3;
 }
 
 void vesk::chud_bs(bigfloat_t *P, bigfloat_t *Q, bigfloat_t *G, int64_t a, int64_t b, bool want_g,

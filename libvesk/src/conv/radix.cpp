@@ -598,60 +598,93 @@ static bool leaf_digits(const fraction_tree *t, limb_t *out, fraction_view z, ui
 static bool part_digits(const fraction_tree *t, limb_t *out, fraction_view z, uint64_t s,
                         int depth, bool check_here);
 
-// The digits of a split's two halves, the high part's h limbs into out[l .. l + h) and the low
-// part's l limbs into out[0 .. l): one after the other, or at the top depths as two pieces of
-// the pool, which read only z, t and their own low part and write disjoint digits.
-static bool halves_digits(const fraction_tree *t, limb_t *out, fraction_view high, uint64_t h,
-                          fraction_view low, uint64_t l, int depth, bool check_here) {
-    if (depth >= t->parallel_depths)
-        return part_digits(t, out + l, high, h, depth + 1, false) &&
-               part_digits(t, out, low, l, depth + 1, check_here);
-    bool ok[2] = {true, true};
-    parallel_invoke(2, [&](int64_t half) {
-        if (half == 0) ok[0] = part_digits(t, out + l, high, h, depth + 1, false);
-        else ok[1] = part_digits(t, out, low, l, depth + 1, check_here);
-    });
-    return ok[0] && ok[1];
-}
+namespace {
 
-// The s digit limbs of the fraction z (s + 2 limbs long) into out[0 .. s), for a part at
-// the given depth; false when some digit cannot be trusted. check_here: this part ends the
-// chain of low parts from the root, whose high parts the self-check compares.
-static bool part_digits(const fraction_tree *t, limb_t *out, fraction_view z, uint64_t s,
-                        int depth, bool check_here) {
-    if (depth == t->depths || s <= FRACTION_LEAF_LIMBS)
-        return leaf_digits(t, out, z, s, check_here);
-    const uint64_t h = t->high[depth];
-    if (h >= s) return part_digits(t, out, z, s, depth + 1, check_here);
-    const uint64_t l = s - h;
+// The low part of a split: frac(z B^h) with its guard limbs, from one product, and that
+// product itself while the self-check still needs it. Freed by hand: a destructor would
+// make the library need the C++ runtime's unwinding.
+struct low_part {
+    limb_t *limbs;    // l + FRACTION_GUARD_LIMBS limbs
+    limb_t *product;
+    uint64_t product_len;
+    int64_t point; // the bit of the product where the fraction starts
+};
+
+} // namespace
+
+// The low part of z's split at depth, whose high part has h digit limbs; false when z B^h lies
+// too near an integer for the split to be trusted.
+static bool make_low_part(const fraction_tree *t, low_part *low, fraction_view z, uint64_t h,
+                          uint64_t l, int depth, bool keep_product) {
     // z B^h = z * power * 2^(two_bits h): its fraction starts at bit 64 z.len - two_bits h.
     // The limbs of z wholly above that point times the power are integers: only the
     // self-check, which compares the integer part, needs them in the product.
     const int64_t point = 64 * (int64_t)z.len - (int64_t)(t->two_bits * h);
-    const uint64_t used = check_here && t->checked ? z.len : (uint64_t)(point + 63) / 64;
+    const uint64_t used = keep_product ? z.len : (uint64_t)(point + 63) / 64;
     const limb_t *power = t->power[depth];
     const uint64_t power_len = t->power_len[depth];
     const uint64_t pn = used + power_len;
     limb_t *p = alloc_limbs(pn);
     if (used >= power_len) mpn_mul(p, z.limbs, used, power, power_len);
     else mpn_mul(p, power, power_len, z.limbs, used);
-    bool ok = !near_integer(window64(p, pn, point - 64));
+    low->product = p;
+    low->product_len = pn;
+    low->point = point;
+    if (near_integer(window64(p, pn, point - 64))) return false;
     const uint64_t low_len = l + FRACTION_GUARD_LIMBS;
-    limb_t *low = nullptr;
-    if (ok) {
-        low = alloc_limbs(low_len);
-        extract_bits(low, low_len, p, pn, point - 64 * (int64_t)low_len);
-    }
-    if (ok && !(check_here && t->checked)) {
+    low->limbs = alloc_limbs(low_len);
+    extract_bits(low->limbs, low_len, p, pn, point - 64 * (int64_t)low_len);
+    if (!keep_product) {
         vesk_dealloc(p);
-        p = nullptr;
+        low->product = nullptr;
     }
-    const uint64_t high_len = h + FRACTION_GUARD_LIMBS;
+    return true;
+}
+
+// The low part's digits into out[0 .. l), once its fraction is made; the fraction goes once
+// they are done.
+static bool low_digits(const fraction_tree *t, limb_t *out, low_part *low, fraction_view z,
+                       uint64_t h, uint64_t l, int depth, bool check_here) {
+    const bool keep_product = check_here && t->checked;
+    if (!make_low_part(t, low, z, h, l, depth, keep_product)) return false;
+    const fraction_view part = {low->limbs, l + FRACTION_GUARD_LIMBS};
+    const bool ok = part_digits(t, out, part, l, depth + 1, check_here);
+    vesk_dealloc(low->limbs);
+    low->limbs = nullptr;
+    return ok;
+}
+
+// The s digit limbs of the fraction z (s + 2 limbs long) into out[0 .. s), for a part at
+// the given depth; false when some digit cannot be trusted. check_here: this part ends the
+// chain of low parts from the root, whose high parts the self-check compares. The high part
+// is z's own top limbs, so its digits need nothing of the product that makes the low part: at
+// the top depths the two run as pieces of the pool, which read only z and t and write disjoint
+// digits and low parts of their own.
+static bool part_digits(const fraction_tree *t, limb_t *out, fraction_view z, uint64_t s,
+                        int depth, bool check_here) {
+    if (depth == t->depths || s <= FRACTION_LEAF_LIMBS)
+        return leaf_digits(t, out, z, s, check_here);
+    const uint64_t h = t->high[depth];
+    if (h >= s) return part_digits(t, out, z, s, depth + 1, check_here);
+    const uint64_t l = s - h, high_len = h + FRACTION_GUARD_LIMBS;
     const fraction_view high = {z.limbs + (z.len - high_len), high_len};
-    ok = ok && halves_digits(t, out, high, h, {low, low_len}, l, depth, check_here);
-    if (ok && p) check_integer_part(out + l, h, t->limb_radix, p, pn, point);
-    vesk_dealloc(low);
-    vesk_dealloc(p);
+    low_part low = {nullptr, nullptr, 0, 0};
+    bool ok;
+    if (depth >= t->parallel_depths) {
+        ok = low_digits(t, out, &low, z, h, l, depth, check_here) &&
+             part_digits(t, out + l, high, h, depth + 1, false);
+    } else {
+        bool piece_ok[2] = {true, true};
+        parallel_invoke(2, [&](int64_t piece) {
+            if (piece == 0) piece_ok[0] = low_digits(t, out, &low, z, h, l, depth, check_here);
+            else piece_ok[1] = part_digits(t, out + l, high, h, depth + 1, false);
+        });
+        ok = piece_ok[0] && piece_ok[1];
+    }
+    if (ok && low.product)
+        check_integer_part(out + l, h, t->limb_radix, low.product, low.product_len, low.point);
+    vesk_dealloc(low.limbs);
+    vesk_dealloc(low.product);
     return ok;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/pool.h"
 #include "mpn/residue.h"
 #include "vesk_internal.h"
 
@@ -137,11 +138,60 @@ static void limb_to_digits(char *out, limb_t v, unsigned radix, unsigned k) {
     for (unsigned i = k; i-- > 0; v /= radix) out[i] = DIGIT_CHARS[v % radix];
 }
 
+// With threads, a text of at least twice this many digits from limbs is written in blocks
+// as pieces of the pool; below it a block (tens of microseconds) no longer pays a hand-over.
+static const uint64_t TEXT_BLOCK_MIN_DIGITS = (uint64_t)1 << 16;
+
+// Digits d0 .. d1 - 1 of the string of T[0 .. n_limbs) (base radix^k, least significant
+// first) that begins at digit skip of its top limb, into out.
+static void limb_digits_range(char *out, const limb_t *T, uint64_t n_limbs, int radix,
+                              uint64_t skip, uint64_t d0, uint64_t d1) {
+    const unsigned k = radix_digits_per_limb[radix - 2];
+    char group[64];
+    for (uint64_t d = d0; d < d1;) {
+        const uint64_t pos = d + skip, first = pos % k;
+        const uint64_t run = k - first < d1 - d ? k - first : d1 - d;
+        limb_to_digits(group, T[n_limbs - 1 - pos / k], (unsigned)radix, k);
+        std::memcpy(out, group + first, run);
+        out += run;
+        d += run;
+    }
+}
+
+// The first count digits of that string appended to w straight into its buffer, in blocks
+// that run as pieces of the pool, with the radix point where the sink puts it; false, with
+// nothing appended, when the buffer cannot grow.
+static bool sink_in_blocks(digit_sink_t *w, const limb_t *T, uint64_t n_limbs, int radix,
+                           uint64_t skip, uint64_t count) {
+    const bool dot = w->dot_pos >= w->done && w->dot_pos < w->done + count;
+    const uint64_t before_dot = dot ? w->dot_pos - w->done : count;
+    bytebuf_t *s = w->s;
+    if (bytebuf_reserve(s, s->length + count + (dot ? 1 : 0)) != 0) return false;
+    char *text = (char *)s->data + s->length;
+    const uint64_t most = count / TEXT_BLOCK_MIN_DIGITS;
+    const uint64_t blocks = (uint64_t)pool_threads() < most ? (uint64_t)pool_threads() : most;
+    parallel_invoke((int64_t)blocks, [&](int64_t b) {
+        const uint64_t d0 = count * (uint64_t)b / blocks, d1 = count * (uint64_t)(b + 1) / blocks;
+        const uint64_t mid = d0 < before_dot ? (d1 < before_dot ? d1 : before_dot) : d0;
+        if (d0 < mid) limb_digits_range(text + d0, T, n_limbs, radix, skip, d0, mid);
+        if (mid < d1) limb_digits_range(text + mid + 1, T, n_limbs, radix, skip, mid, d1);
+    });
+    if (dot) text[before_dot] = '.';
+    s->length += count + (dot ? 1 : 0);
+    w->done += count;
+    return true;
+}
+
 // The digits of T[0 .. n_limbs) (base radix^k, least significant first) from digit skip of
 // its top limb on, until w holds all its digits.
 static void sink_radix_limbs(digit_sink_t *w, const limb_t *T, uint64_t n_limbs, int radix,
                              uint64_t skip) {
     const unsigned k = radix_digits_per_limb[radix - 2];
+    const uint64_t available = k * n_limbs - skip, left = w->n_digits - w->done;
+    const uint64_t count = available < left ? available : left;
+    if (pool_threads() > 1 && count >= 2 * TEXT_BLOCK_MIN_DIGITS &&
+        sink_in_blocks(w, T, n_limbs, radix, skip, count))
+        return;
     char group[64];
     for (uint64_t j = n_limbs; j-- > 0 && w->done < w->n_digits;) {
         limb_to_digits(group, T[j], (unsigned)radix, k);
