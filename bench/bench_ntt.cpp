@@ -242,17 +242,17 @@ struct refill_t {
 
 // Runs step() once per iteration on fresh input, timing only the step.
 template <class Step> void time_refilled(benchmark::State &state, refill_t &d, const Step &step) {
+    double seconds = 0;
     for (auto _ : state) {
         d.refill();
         const auto t0 = std::chrono::steady_clock::now();
         step();
         benchmark::ClobberMemory();
-        state.SetIterationTime(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        const std::chrono::duration<double> t = std::chrono::steady_clock::now() - t0;
+        state.SetIterationTime(t.count());
+        seconds += t.count();
     }
-    state.counters["ns_per_point"] = benchmark::Counter(
-        (double)d.n * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
-                                benchmark::Counter::kInvert);
+    state.counters["ns_per_point"] = seconds * 1e9 / ((double)state.iterations() * (double)d.n);
 }
 
 void BM_ntt_forward(benchmark::State &state) {
