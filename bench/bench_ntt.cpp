@@ -189,8 +189,8 @@ const plan_shape PLAN_SHAPES[] = {
     {1667454, 833727, false}, {6965369, 3482684, false}, {13573534, 6786767, false},
     {6024, 3012, false}, {127189, 127189, true}, {2441319, 2441319, true},
     {1442, 144, false}, {11739, 1173, false}, {4114, 41, false}, {27680, 276, false},
-    {3740, 374, false}, {555, 55, false}, {100, 10, false}, {12912, 1291, false}, {1744, 174, false},
-    {17187, 171, false}, {194, 97, false},
+    {3740, 374, false}, {555, 55, false}, {100, 10, false}, {12912, 1291, false},
+    {1744, 174, false}, {17187, 171, false}, {194, 97, false},
 };
 
 const bool plans_registered = [] {
