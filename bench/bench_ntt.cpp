@@ -1,12 +1,15 @@
 // Throughput of the NTT engine: the cyclic convolution modulo one prime, 2^10 to 2^24 points
 // (single kernels up to 2^16, columns and rows above), and the whole limb product at product
 // lengths of 10^3 to 10^6 limbs, balanced, as a square, and with one operand of 1000 limbs;
-// and every candidate plan of a few shapes, each by itself (BM_ntt_plan).
-// The _threads variants run one long convolution, or one product, under a thread setting.
-// The convolution's result and y's spectrum are valid residues again, so each iteration
-// convolves the previous one's output without a refill.
+// and every candidate plan of a few shapes, each by itself (BM_ntt_plan), the data to fit the
+// cost model to. The _threads variants run one long convolution, or one product, under a
+// thread setting. The convolution's result and y's spectrum are valid residues again, so each
+// iteration convolves the previous one's output without a refill. At the end, per point against
+// FLINT 3's small-prime FFT when the build has it, and the column pass alone.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
@@ -178,6 +181,16 @@ const plan_shape PLAN_SHAPES[] = {
     {200000, 100000, false},   {2000000, 1000000, false}, {1000000, 100000, false},
     {10000000, 1000000, false}, {10000, 1000, false},     {100000, 1000, false},
     {10000000, 100000, false},
+    // Near the model's crossovers, where the choice is close: balanced, 1:2, squares, and short
+    // products against shorter ones.
+    {40526, 40526, false}, {59334, 59334, false}, {65268, 65268, false}, {127189, 127189, false},
+    {329896, 329896, false}, {642875, 642875, false}, {1252782, 1252782, false},
+    {2441319, 2441319, false}, {4757441, 4757441, false}, {855667, 427833, false},
+    {1667454, 833727, false}, {6965369, 3482684, false}, {13573534, 6786767, false},
+    {6024, 3012, false}, {127189, 127189, true}, {2441319, 2441319, true},
+    {1442, 144, false}, {11739, 1173, false}, {4114, 41, false}, {27680, 276, false},
+    {3740, 374, false}, {555, 55, false}, {100, 10, false}, {12912, 1291, false},
+    {1744, 174, false}, {17187, 171, false}, {194, 97, false},
 };
 
 const bool plans_registered = [] {
@@ -194,5 +207,141 @@ const bool plans_registered = [] {
 }();
 
 } // namespace
+
+// Per point and transform, against FLINT 3's small-prime FFT on one prime: one forward
+// transform (BM_ntt_forward, BM_flint_sd_fft) and a whole cyclic convolution of three transforms
+// and the pointwise product (BM_ntt_conv_refilled, BM_flint_sd_conv), 2^16 to 2^25 points. Each
+// iteration starts from the same residues, copied in outside the timing, so that every run sees
+// valid input whatever range the previous one left.
+namespace {
+
+struct refill_t {
+    uint64_t n;
+    std::vector<double> x0, y0;
+    double *x, *y;
+
+    refill_t(int k, uint64_t m) : n((uint64_t)1 << k), x0(n), y0(n) {
+        std::mt19937_64 rng(k);
+        for (uint64_t j = 0; j < n; j++) {
+            x0[j] = (double)(rng() % m);
+            y0[j] = (double)(rng() % m);
+        }
+        x = (double *)vesk_alloc_aligned(n * sizeof(double));
+        y = (double *)vesk_alloc_aligned(n * sizeof(double));
+        refill();
+    }
+    ~refill_t() {
+        vesk_free_aligned(x);
+        vesk_free_aligned(y);
+    }
+    void refill() {
+        std::copy(x0.begin(), x0.end(), x);
+        std::copy(y0.begin(), y0.end(), y);
+    }
+};
+
+// Runs step() once per iteration on fresh input, timing only the step.
+template <class Step> void time_refilled(benchmark::State &state, refill_t &d, const Step &step) {
+    double seconds = 0;
+    for (auto _ : state) {
+        d.refill();
+        const auto t0 = std::chrono::steady_clock::now();
+        step();
+        benchmark::ClobberMemory();
+        const std::chrono::duration<double> t = std::chrono::steady_clock::now() - t0;
+        state.SetIterationTime(t.count());
+        seconds += t.count();
+    }
+    state.counters["ns_per_point"] = seconds * 1e9 / ((double)state.iterations() * (double)d.n);
+}
+
+void BM_ntt_forward(benchmark::State &state) {
+    const int k = (int)state.range(0);
+    refill_t d(k, ntt_ctx().prime[0].m);
+    const uint64_t len = ntt_convolve_scratch_len(k);
+    double *scratch = len ? (double *)vesk_alloc_aligned(len * sizeof(double)) : nullptr;
+    const ntt_rows_t y = {d.y, ntt_convolve_rows(k), nullptr};
+    ntt_spectrum_in(y, k, 0, scratch); // the twiddles
+    time_refilled(state, d, [&] { ntt_spectrum_in(y, k, 0, scratch); });
+    vesk_free_aligned(scratch);
+}
+
+void BM_ntt_conv_refilled(benchmark::State &state) {
+    const int k = (int)state.range(0);
+    refill_t d(k, ntt_ctx().prime[0].m);
+    ntt_convolve(d.x, d.y, k, k, 0);
+    time_refilled(state, d, [&] { ntt_convolve(d.x, d.y, k, k, 0); });
+}
+
+// The column pass of a long transform alone (rows of 2^16 points), forward and inverse.
+void BM_ntt_column_pass(benchmark::State &state) {
+    const int k = (int)state.range(0), direction = (int)state.range(1);
+    const int k1 = (int)ntt_convolve_rows(k) == 1 ? 0 : __builtin_ctzll(ntt_convolve_rows(k));
+    refill_t d(k, ntt_ctx().prime[0].m);
+    ntt_column_pass(d.x, k1, k - k1, direction, 0);
+    time_refilled(state, d, [&] { ntt_column_pass(d.x, k1, k - k1, direction, 0); });
+}
+BENCHMARK(BM_ntt_column_pass)
+    ->ArgsProduct({{20, 22, 23, 24, 25}, {0, 1}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_ntt_forward)->DenseRange(16, 25)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ntt_conv_refilled)
+    ->DenseRange(16, 25)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+#ifdef VESK_BENCH_FLINT3
+// The header is C11: its one atomic field is read through these names.
+#include <atomic>
+#define _Atomic(T) std::atomic<T>
+using std::atomic_load_explicit;
+using std::memory_order_relaxed;
+#include <flint/fft_small.h>
+#undef _Atomic
+#include <flint/nmod.h>
+
+namespace {
+
+// FLINT's own first prime of its products.
+const ulong FLINT_SD_PRIME = UWORD(0x0003f00000000001);
+
+struct flint_prime_t {
+    sd_fft_ctx_t q;
+    explicit flint_prime_t(int k) {
+        sd_fft_ctx_init_prime(q, FLINT_SD_PRIME);
+        sd_fft_ctx_fit_depth(q, (ulong)k);
+    }
+    ~flint_prime_t() { sd_fft_ctx_clear(q); }
+};
+
+void BM_flint_sd_fft(benchmark::State &state) {
+    const int k = (int)state.range(0);
+    flint_prime_t f(k);
+    refill_t d(k, FLINT_SD_PRIME);
+    time_refilled(state, d, [&] { sd_fft_trunc(f.q, d.x, (ulong)k, d.n, d.n); });
+}
+
+void BM_flint_sd_conv(benchmark::State &state) {
+    const int k = (int)state.range(0);
+    flint_prime_t f(k);
+    refill_t d(k, FLINT_SD_PRIME);
+    const ulong scale = nmod_inv(nmod_pow_ui(2, (ulong)k, f.q->mod), f.q->mod);
+    time_refilled(state, d, [&] {
+        sd_fft_trunc(f.q, d.y, (ulong)k, d.n, d.n);
+        sd_fft_trunc(f.q, d.x, (ulong)k, d.n, d.n);
+        sd_fft_ctx_point_mul(f.q, d.x, d.y, scale, (ulong)k);
+        sd_ifft_trunc(f.q, d.x, (ulong)k, d.n);
+    });
+}
+
+BENCHMARK(BM_flint_sd_fft)->DenseRange(16, 25)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_flint_sd_conv)->DenseRange(16, 25)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+#endif
 
 BENCHMARK_MAIN();
