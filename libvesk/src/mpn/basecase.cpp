@@ -1,7 +1,9 @@
 // The schoolbook product and square in rows: row j adds a * b[j] into the result at limb j.
 // One template forms them from row routines, either the mulx rows below, whose two carry chains
 // (adcx through the result, adox through the high halves of the products) never wait for each
-// other, or the portable rows of limbs.cpp. What bounds the mulx rows is the multiplier itself.
+// other, or the portable rows of limbs.cpp. What bounds the mulx rows is the multiplier itself;
+// balanced products below the Karatsuba switch unroll their rows, which saves the per-row
+// dispatch and loop control that a short row pays for.
 #include <cpuid.h>
 #include <x86intrin.h>
 
