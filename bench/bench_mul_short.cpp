@@ -1,7 +1,8 @@
 // Short limb products, 10 to 5000 limbs: libvesk's mpn_mul against GMP's mpn_mul / mpn_sqr and,
 // when the build is given FLINT 3, flint_mpn_mul / flint_mpn_sqr, on the same random operands.
 // Balanced products, squares (one operand), and unbalanced shapes; each benchmark's arguments
-// are the two lengths, longer first, and a square is marked by a third argument of 1.
+// are the two lengths, longer first, and a square is marked by a third argument of 1. The
+// schoolbook products alone against GMP's mpn_mul_basecase report the time per limb product.
 //
 //   taskset -c 7 bench_mul_short --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
@@ -23,7 +24,11 @@ static void gmp_mul(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *bp,
         mpn_mul(rp, ap, (mp_size_t)an, bp, (mp_size_t)bn);
 }
 
+// GMP's schoolbook product itself, below its Toom switches: not in gmp.h, but exported.
+extern "C" void __gmpn_mul_basecase(mp_ptr, mp_srcptr, mp_size_t, mp_srcptr, mp_size_t);
+
 #undef mpn_mul // gmp.h's; the name is libvesk's below
+#include "mpn/basecase.h"
 #include "mpn/mpn.h"
 
 namespace {
@@ -83,6 +88,39 @@ void shapes(benchmark::internal::Benchmark *b) {
         for (int64_t a_len : {1000, 3000}) b->Args({a_len, n, 0});
     b->Unit(benchmark::kMicrosecond);
 }
+
+// The schoolbook products alone, as time per limb product: the rows unrolled for the longer
+// operand's length, the rows that serve any length, and GMP's.
+void count_products(benchmark::State &state) {
+    state.counters["products"] = benchmark::Counter(
+        (double)(state.range(0) * state.range(1)) * (double)state.iterations(),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+void BM_basecase(benchmark::State &state) {
+    run(state, vesk::mul_basecase);
+    count_products(state);
+}
+void BM_basecase_rows(benchmark::State &state) {
+    run(state, vesk::mul_basecase_rows);
+    count_products(state);
+}
+void BM_gmp_basecase(benchmark::State &state) {
+    run(state, [](limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *bp, uint64_t bn) {
+        __gmpn_mul_basecase(rp, ap, (mp_size_t)an, bp, (mp_size_t)bn);
+    });
+    count_products(state);
+}
+
+void basecase_shapes(benchmark::internal::Benchmark *b) {
+    for (int64_t n : {4, 8, 12, 16, 20, 25, 31, 40, 60}) b->Args({n, n, 0});
+    for (int64_t n : {8, 13, 22, 30}) b->Args({n, n - 1, 0});
+    b->Args({31, 5, 0})->Args({1000, 16, 0});
+    b->Unit(benchmark::kNanosecond);
+}
+
+BENCHMARK(BM_basecase)->Apply(basecase_shapes);
+BENCHMARK(BM_basecase_rows)->Apply(basecase_shapes);
+BENCHMARK(BM_gmp_basecase)->Apply(basecase_shapes);
 
 BENCHMARK(BM_vesk)->Apply(shapes);
 BENCHMARK(BM_gmp)->Apply(shapes);

@@ -1,7 +1,7 @@
-// The limb products against GMP: the schoolbook rows (the mulx path and the portable one) at
-// every shape up to a few dozen limbs, and mpn_mul, the one size switch, at every shorter length
-// below the NTT (balanced, in pieces, squares) and on both sides of each switch, each product
-// written between guard limbs.
+// The limb products against GMP: the schoolbook rows (the mulx path, its rows unrolled for
+// balanced lengths, and the portable one) at every shape up to a few dozen limbs, and mpn_mul,
+// the one size switch, at every shorter length below the NTT (balanced, in pieces, squares) and
+// on both sides of each switch, each product written between guard limbs.
 #include <gtest/gtest.h>
 
 #include "ntt_product.h"
@@ -30,7 +30,8 @@ TEST(MulBasecase, EveryShapeOfBothPathsAgainstGmp) {
         const char *name;
         limb_product_fn mul, sqr;
     } const cases[] = {
-        {"mulx rows", vesk::mul_basecase, as_product<vesk::sqr_basecase>},
+        {"mulx rows, unrolled when balanced", vesk::mul_basecase, as_product<vesk::sqr_basecase>},
+        {"mulx rows of any length", vesk::mul_basecase_rows, as_product<vesk::sqr_basecase>},
         {"portable rows", vesk::mul_basecase_portable, as_product<vesk::sqr_basecase_portable>},
     };
     if (!vesk::basecase_has_adx()) GTEST_LOG_(INFO) << "no ADX here: both cases run portably";

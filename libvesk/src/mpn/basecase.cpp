@@ -1,9 +1,14 @@
 // The schoolbook product and square in rows: row j adds a * b[j] into the result at limb j.
 // One template forms them from row routines, either the mulx rows below, whose two carry chains
 // (adcx through the result, adox through the high halves of the products) never wait for each
-// other, or the portable rows of limbs.cpp. What bounds the mulx rows is the multiplier itself.
+// other, or the portable rows of limbs.cpp. What bounds the mulx rows is the multiplier itself;
+// products whose longer operand is short unroll their rows, which saves the per-row dispatch
+// and loop control that a short row pays for.
 #include <cpuid.h>
 #include <x86intrin.h>
+
+#include <array>
+#include <utility>
 
 #include "mpn/basecase.h"
 #include "mpn/limbs.h"
@@ -216,6 +221,69 @@ inline void double_and_add_diagonal_adx(limb_t *rp, const limb_t *ap, uint64_t n
                      : "rdx", "cc", "memory");
 }
 
+// A product whose longer operand has a fixed length: every row unrolled, so no entry dispatch
+// and no block loop; what is left per row is the multiplier's load and the row's top limb. Two
+// steps per repetition swap the high halves between hi and t0; an odd length ends on one more
+// step. vesk_k is the assembler's own counter of the byte offset within the row.
+#define VESK_FIXED_STEP(off, src_hi, dst_hi, ADD)                                               \
+    "mulx " off "(%[ap]), %[lo], %[" dst_hi "]\n\t"                                           \
+    "adox %[" src_hi "], %[lo]\n\t" ADD(off) "mov %[lo], " off "(%[rp])\n\t"
+#define VESK_FIXED_NO_ADD(off) ""
+#define VESK_FIXED_ADD(off) "adcx " off "(%[rp]), %[lo]\n\t"
+#define VESK_FIXED_ROW(ADD)                                                                    \
+    "mov (%[bp]), %%rdx\n\t"                                                                   \
+    "xor %k[hi], %k[hi]\n\t" /* CF = OF = 0 */                                                 \
+    ".set vesk_k, 0\n\t"                                                                       \
+    ".rept %c[pairs]\n\t" VESK_FIXED_STEP("vesk_k", "hi", "t0", ADD)                           \
+        VESK_FIXED_STEP("vesk_k+8", "t0", "hi", ADD) ".set vesk_k, vesk_k+16\n\t"              \
+    ".endr\n\t"                                                                                \
+    ".if %c[odd]\n\t" VESK_FIXED_STEP("vesk_k", "hi", "t0", ADD) "mov %[t0], %[hi]\n\t"        \
+    ".endif\n\t"                                                                               \
+    "mov $0, %k[lo]\n\t"                                                                       \
+    "adox %[lo], %[hi]\n\t"
+
+// rp[0 .. N + bn) = a * b for an N-limb a and 1 <= bn <= N; rp must not meet ap or bp.
+template <int N>
+void mul_fixed_adx(limb_t *rp, const limb_t *ap, const limb_t *bp, uint64_t bn) {
+    uint64_t rows = bn - 1;
+    limb_t lo, hi, t0;
+    __asm__ volatile(VESK_FIXED_ROW(VESK_FIXED_NO_ADD) "mov %[hi], %c[top](%[rp])\n\t"
+                     "test %[rows], %[rows]\n\t"
+                     "jz 2f\n\t"
+                     "1:\n\t"
+                     "lea 8(%[rp]), %[rp]\n\t"
+                     "lea 8(%[bp]), %[bp]\n\t" VESK_FIXED_ROW(VESK_FIXED_ADD)
+                     "adcx %[lo], %[hi]\n\t"
+                     "mov %[hi], %c[top](%[rp])\n\t"
+                     "dec %[rows]\n\t"
+                     "jnz 1b\n\t"
+                     "2:\n\t"
+                     : [rp] "+r"(rp), [bp] "+r"(bp), [rows] "+r"(rows), [lo] "=&r"(lo),
+                       [hi] "=&r"(hi), [t0] "=&r"(t0)
+                     : [ap] "r"(ap), [pairs] "i"(N / 2), [odd] "i"(N & 1), [top] "i"(8 * N)
+                     : "rdx", "cc", "memory");
+}
+
+#undef VESK_FIXED_ROW
+#undef VESK_FIXED_ADD
+#undef VESK_FIXED_NO_ADD
+#undef VESK_FIXED_STEP
+
+using fixed_product_fn = void (*)(limb_t *, const limb_t *, const limb_t *, uint64_t);
+
+template <int... N>
+constexpr auto fixed_products_for(std::integer_sequence<int, N...>) {
+    return std::array<fixed_product_fn, sizeof...(N)>{mul_fixed_adx<N + 1>...};
+}
+
+// fixed_products[an - 1] takes the products whose longer operand has an limbs.
+constexpr auto fixed_products =
+    fixed_products_for(std::make_integer_sequence<int, FIXED_PRODUCT_MAX_LIMBS>{});
+
+// Below this length the unrolled product of a by itself beats the square's rows, whose
+// triangle pays a row's overhead for every two products.
+constexpr uint64_t FIXED_SQR_MAX_LIMBS = 11;
+
 #undef VESK_ROW
 #undef VESK_ROW_BLOCKS
 #undef VESK_ROW_ENTER
@@ -309,6 +377,16 @@ bool basecase_has_adx() {
 }
 
 void mul_basecase(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *bp, uint64_t bn) {
+    if (!basecase_has_adx())
+        mul_rows<portable_rows>(rp, ap, an, bp, bn);
+    else if (an <= FIXED_PRODUCT_MAX_LIMBS)
+        fixed_products[an - 1](rp, ap, bp, bn);
+    else
+        mul_rows<adx_rows>(rp, ap, an, bp, bn);
+}
+
+void mul_basecase_rows(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *bp,
+                       uint64_t bn) {
     if (basecase_has_adx())
         mul_rows<adx_rows>(rp, ap, an, bp, bn);
     else
@@ -316,7 +394,9 @@ void mul_basecase(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *bp, u
 }
 
 void sqr_basecase(limb_t *rp, const limb_t *ap, uint64_t n) {
-    if (basecase_has_adx())
+    if (basecase_has_adx() && n <= FIXED_SQR_MAX_LIMBS)
+        fixed_products[n - 1](rp, ap, ap, n);
+    else if (basecase_has_adx())
         sqr_rows<adx_rows>(rp, ap, n);
     else
         sqr_rows<portable_rows>(rp, ap, n);

@@ -9,9 +9,16 @@
 
 namespace vesk {
 
+// Products whose longer operand has up to this many limbs run on rows unrolled for its length.
+inline constexpr uint64_t FIXED_PRODUCT_MAX_LIMBS = 31;
+
 // rp[0 .. an + bn) = a * b for an >= bn >= 1; rp must not overlap ap or bp. The rows run on
 // mulx with the two carry chains of adcx and adox where the processor has ADX.
 void mul_basecase(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *bp, uint64_t bn);
+// The same without the unrolled rows: rows whose loop serves any length (for the tests and the
+// benchmarks that set the two apart).
+void mul_basecase_rows(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *bp,
+                       uint64_t bn);
 // rp[0 .. 2n) = a^2 for n >= 1: the products below the diagonal once, doubled, plus the
 // squares of the limbs. rp must not overlap ap.
 void sqr_basecase(limb_t *rp, const limb_t *ap, uint64_t n);
