@@ -52,7 +52,7 @@ static void BM_ntt_convolve_threads(benchmark::State &state) {
     bigfloat_set_threads(before);
 }
 BENCHMARK(BM_ntt_convolve_threads)
-    ->ArgsProduct({{20, 22, 24}, {1, 2, 4}})
+    ->ArgsProduct({{20, 22, 24}, {1, 2, 4, 8}})
     ->ArgNames({"log2", "threads"})
     ->Unit(benchmark::kMicrosecond);
 
@@ -103,7 +103,7 @@ static void BM_ntt_mul_threads(benchmark::State &state) {
     bigfloat_set_threads(before);
 }
 BENCHMARK(BM_ntt_mul_threads)
-    ->ArgsProduct({{1000000, 10000000}, {1, 2, 4}})
+    ->ArgsProduct({{500000, 1000000, 10000000}, {1, 2, 4, 8}})
     ->ArgNames({"limbs", "threads"})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ntt_mul_by_1000)->Arg(100000)->Arg(1000000)->ArgName("limbs")

@@ -1,6 +1,7 @@
 // Two products with one operand (mpn_mul_pair, and the kept spectrum beneath it) against GMP:
 // both results limb for limb, between guard limbs, for lengths on both sides of the NTT's
-// switch and across the transform lengths where the spectrum changes its layout.
+// switch and across the transform lengths where the spectrum changes its layout; and single
+// long products in the pool's threads, whose moduli go two at a time.
 #include "ntt_product.h"
 
 namespace {
@@ -78,6 +79,31 @@ TEST(NttMulPair, ProductsInThreadsMatchGmp) {
         for (const PairCase &c : {PairCase{3000, 3000, 3100}, PairCase{40000, 39000, 41000},
                                   PairCase{62000, 61000, 64000}})
             expect_pair(c, Pattern::AllOnes, rng);
+    }
+    bigfloat_set_threads(1);
+}
+
+// One long product in four and eight threads runs two moduli at once, each with b's residues
+// and scratch of its own: the first group's in the result's array as far as they fit, the rest
+// apart. Whole products of 2^17 points (the result's array holds part of b's rows), and
+// products in 2^17 + 2^16 points, each into a separate array and in place of a.
+TEST(NttMulPair, LongProductsInThreadsMatchGmp) {
+    std::mt19937_64 rng(35);
+    vesk::ntt_plan_t whole3, whole5, truncated;
+    ASSERT_TRUE(vesk::ntt_cut_plan(45000, 44000, 3, 17, &whole3));
+    ASSERT_TRUE(vesk::ntt_cut_plan(30000, 30000, 5, 17, &whole5));
+    ASSERT_TRUE(vesk::ntt_truncated_plan(70000, 69000, false, 3, 1, &truncated));
+    ASSERT_TRUE(whole3.pieces == 1 && whole5.pieces == 1 && truncated.p.len_log2 == 17);
+    const struct {
+        uint64_t an, bn;
+        const vesk::ntt_plan_t &plan;
+    } cases[] = {{45000, 44000, whole3}, {30000, 30000, whole5}, {70000, 69000, truncated}};
+    for (int threads : {4, 8}) {
+        bigfloat_set_threads(threads);
+        for (const auto &c : cases) {
+            expect_planned_product(c.an, c.bn, Pattern::AllOnes, rng, c.plan);
+            expect_ntt_product_in_place(c.an, c.bn, Pattern::Random, rng, c.plan);
+        }
     }
     bigfloat_set_threads(1);
 }

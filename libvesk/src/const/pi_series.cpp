@@ -494,10 +494,15 @@ static void merge_in_pieces(parallel_tree *tree, bigfloat_t *P, bigfloat_t *Q, b
             const merge_product &p = products[first + i];
             mul_in_budget(tree, p.r, p.x, p.y);
         });
+        // What the waves left need not wait for the last of them: at the root, where the
+        // products run one at a time, this lowers the series' peak.
+        if (first < 2 && end >= 2) {
+            bigfloat_apply_aliased(P, P, P2, tree->prec, RND_N, bigfloat_add);
+            bigfloat_free(P2);
+        }
+        if (!want_g) bigfloat_free(G);
+        if (end >= 3) bigfloat_free(Q2);
     }
-    bigfloat_apply_aliased(P, P, P2, tree->prec, RND_N, bigfloat_add);
-    bigfloat_free(P2);
-    bigfloat_free(Q2);
     bigfloat_free(G2);
     bigfloat_free(G);
     *G = G_new; // want_g false: +0 without limbs, as bigfloat_set_ui(G, 0) leaves it

@@ -345,6 +345,40 @@ static double *room_in(limb_t *rp, uint64_t rn, uint64_t *room) {
     return (double *)start;
 }
 
+// Vectors carved from rp's room first, in order, whole; what does not fit comes after `first`
+// doubles of one allocation. Sizes are rounded to 64 bytes, which keeps every vector aligned.
+static const int SPLIT_PARTS_MAX = 3 * NTT_MODULUS_COUNT;
+
+static uint64_t part_len(uint64_t size) { return (size + 7) & ~(uint64_t)7; }
+
+// The doubles of the parts that do not fit in room, taken in order.
+static uint64_t parts_beyond(const uint64_t *sizes, int n, uint64_t room, bool *in_room) {
+    uint64_t own = 0;
+    for (int v = 0; v < n; v++) {
+        const uint64_t len = part_len(sizes[v]);
+        in_room[v] = len <= room;
+        if (in_room[v]) room -= len;
+        else own += len;
+    }
+    return own;
+}
+
+static double *carve_work(limb_t *rp, uint64_t rn, uint64_t first, const uint64_t *sizes,
+                          double **out, int n) {
+    uint64_t room;
+    double *at = room_in(rp, rn, &room);
+    bool in_room[SPLIT_PARTS_MAX];
+    double *block = ntt_alloc_doubles(first + parts_beyond(sizes, n, room, in_room));
+    double *next_own = block + first;
+    for (int v = 0; v < n; v++) {
+        const uint64_t len = part_len(sizes[v]);
+        double *&from = in_room[v] ? at : next_own;
+        out[v] = from;
+        from += len;
+    }
+    return block;
+}
+
 // How much of b's rows and whether the scratch go into room doubles of rp.
 static uint64_t head_rows_in(const shape_t &s, uint64_t room, bool *scratch_in_rp) {
     const uint64_t head_rows = room / s.block_len < s.blocks ? room / s.block_len : s.blocks;
@@ -402,39 +436,56 @@ static void convolve_all(const shape_t &s, work_t w, const limb_t *bp, uint64_t 
     }
 }
 
-// convolve_all with the moduli in groups: b's residues per group (all at once when short) and
-// scratch per group, in rp's room as far as it goes (a is packed by now), the rest apart.
-static void convolve_all_grouped(const shape_t &s, double *buf_a, const limb_t *bp, uint64_t bn,
-                                 int groups, limb_t *rp, uint64_t rn) {
-    const uint64_t scratch_len = ntt_convolve_scratch_len(s.len_log2);
-    const uint64_t y_len = s.pack_b_once ? (uint64_t)s.p.mod_count * s.len : groups * s.len;
-    const uint64_t need = y_len + groups * scratch_len;
-    uint64_t room;
-    double *at = room_in(rp, rn, &room);
-    double *own = need <= room ? nullptr : ntt_alloc_doubles(need);
-    double *y = own ? own : at;
-    double *scratch = y + y_len;
+// The work vectors of convolve_all_grouped in the order they take rp's room: b's residues for
+// all moduli (short transforms), or per group b's residues for one modulus, whose rows group 0
+// keeps in rp's room as far as they fit and the rest apart; then the scratch of each group.
+static int grouped_parts(const shape_t &s, int groups, uint64_t head_rows, uint64_t *sizes) {
+    int n = 0;
+    if (s.pack_b_once) {
+        sizes[n++] = (uint64_t)s.p.mod_count * s.len;
+    } else {
+        sizes[n++] = head_rows * s.block_len;
+        sizes[n++] = s.len - head_rows * s.block_len;
+        for (int g = 1; g < groups; g++) sizes[n++] = s.len;
+    }
+    for (int g = 0; g < groups; g++) sizes[n++] = ntt_convolve_scratch_len(s.len_log2);
+    return n;
+}
+
+// convolve_all with the moduli in groups, each with b's residues (all at once when short) and
+// scratch of its own, laid out by grouped_parts (a is packed by now).
+static void convolve_all_grouped(const shape_t &s, double *buf_a, double *const *vec,
+                                 uint64_t head_rows, const limb_t *bp, uint64_t bn, int groups) {
+    double *const *scratch = vec + (s.pack_b_once ? 1 : groups + 1);
     if (s.pack_b_once)
-        limbs_to_residues(y, s.len, bp, bn, s.p.chunk_bits, s.first_mod, s.p.mod_count);
+        limbs_to_residues(vec[0], s.len, bp, bn, s.p.chunk_bits, s.first_mod, s.p.mod_count);
     ntt_for_each_modulus(s.p.mod_count, groups, [&](int j, int g) {
-        double *yj = y + (uint64_t)(s.pack_b_once ? j : g) * s.len;
-        if (!s.pack_b_once)
-            limbs_to_residues(yj, s.len, bp, bn, s.p.chunk_bits, s.first_mod + j, 1);
-        ntt_convolve_in(buf_a + (uint64_t)j * s.len, {yj, s.blocks, nullptr}, s.len_log2,
-                        s.len_log2, s.first_mod + j, scratch + g * scratch_len);
+        ntt_rows_t y = {vec[0] + (uint64_t)j * s.len, s.blocks, nullptr};
+        if (!s.pack_b_once) {
+            y = g == 0 ? ntt_rows_t{vec[0], head_rows, vec[1]}
+                       : ntt_rows_t{vec[g + 1], s.blocks, nullptr};
+            pack_b(s, y, bp, bn, j);
+        }
+        ntt_convolve_in(buf_a + (uint64_t)j * s.len, y, s.len_log2, s.len_log2, s.first_mod + j,
+                        scratch[g]);
     });
-    vesk_free_aligned(own);
 }
 
 static void mul_whole(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *bp, uint64_t bn,
                       const ntt_params_t &p) {
     const uint64_t rn = an + bn;
     const shape_t s = product_shape(p);
-    const int groups = ntt_modulus_groups(p.mod_count, s.len_log2);
+    const int groups = ntt_held_modulus_groups(p.mod_count, s.len_log2);
     if (groups > 1) {
-        double *buf_a = ntt_alloc_doubles((uint64_t)p.mod_count * s.len);
+        uint64_t sizes[SPLIT_PARTS_MAX];
+        double *vec[SPLIT_PARTS_MAX];
+        uint64_t room;
+        room_in(rp, rn, &room);
+        const uint64_t head_rows = room / s.block_len < s.blocks ? room / s.block_len : s.blocks;
+        const int n = grouped_parts(s, groups, head_rows, sizes);
+        double *buf_a = carve_work(rp, rn, (uint64_t)p.mod_count * s.len, sizes, vec, n);
         limbs_to_residues(buf_a, s.len, ap, an, p.chunk_bits, s.first_mod, p.mod_count);
-        convolve_all_grouped(s, buf_a, bp, bn, groups, rp, rn);
+        convolve_all_grouped(s, buf_a, vec, head_rows, bp, bn, groups);
         residues_to_limbs(rp, rn, buf_a, s.len_log2, p.chunk_bits, p.mod_count);
         vesk_free_aligned(buf_a);
         return;
@@ -563,40 +614,6 @@ static void join_product(double *lo, double *hi, uint64_t M, const split_consts_
         }
 }
 
-// Vectors carved from rp's room first, in order, whole; what does not fit comes after `first`
-// doubles of one allocation. Sizes are rounded to 64 bytes, which keeps every vector aligned.
-static const int SPLIT_PARTS_MAX = 3 * NTT_MODULUS_COUNT;
-
-static uint64_t part_len(uint64_t size) { return (size + 7) & ~(uint64_t)7; }
-
-// The doubles of the parts that do not fit in room, taken in order.
-static uint64_t parts_beyond(const uint64_t *sizes, int n, uint64_t room, bool *in_room) {
-    uint64_t own = 0;
-    for (int v = 0; v < n; v++) {
-        const uint64_t len = part_len(sizes[v]);
-        in_room[v] = len <= room;
-        if (in_room[v]) room -= len;
-        else own += len;
-    }
-    return own;
-}
-
-static double *carve_work(limb_t *rp, uint64_t rn, uint64_t first, const uint64_t *sizes,
-                          double **out, int n) {
-    uint64_t room;
-    double *at = room_in(rp, rn, &room);
-    bool in_room[SPLIT_PARTS_MAX];
-    double *block = ntt_alloc_doubles(first + parts_beyond(sizes, n, room, in_room));
-    double *next_own = block + first;
-    for (int v = 0; v < n; v++) {
-        const uint64_t len = part_len(sizes[v]);
-        double *&from = in_room[v] ? at : next_own;
-        out[v] = from;
-        from += len;
-    }
-    return block;
-}
-
 static uint64_t split_scratch_len(int L, int tail) {
     const uint64_t a = ntt_convolve_scratch_len(L), b = ntt_convolve_scratch_len(tail);
     return a > b ? a : b;
@@ -660,7 +677,7 @@ static void mul_truncated(limb_t *rp, const limb_t *ap, uint64_t an, const limb_
     const int L = p.len_log2, K = p.mod_count, first = NTT_MODULUS_COUNT - K;
     const uint64_t N = (uint64_t)1 << L, M = (uint64_t)1 << plan.tail_log2, S = N + M;
     const uint64_t rn = an + bn;
-    const int groups = ntt_modulus_groups(K, L);
+    const int groups = ntt_held_modulus_groups(K, L);
     const bool b_once = !plan.square && L <= PACK_ALL_LEN_LOG2_MAX;
     uint64_t sizes[SPLIT_PARTS_MAX];
     double *vec[SPLIT_PARTS_MAX];
