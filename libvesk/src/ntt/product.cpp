@@ -377,20 +377,30 @@ static work_t take_work(const shape_t &s, limb_t *rp, uint64_t rn) {
     return w;
 }
 
-// b's residues modulo prime first_mod + j into y, its head rows and its tail rows apart.
-static void pack_b(const shape_t &s, ntt_rows_t y, const limb_t *bp, uint64_t bn, int j) {
-    const uint64_t split = y.head_rows * s.block_len;
-    if (split > 0)
-        limbs_to_residues_range(y.head, split, bp, bn, s.p.chunk_bits, s.first_mod + j, 1, 0);
-    if (split < s.len)
-        limbs_to_residues_range(y.tail, s.len - split, bp, bn, s.p.chunk_bits, s.first_mod + j, 1,
-                                split);
+// An operand's chunk count (the points that may be nonzero) and how many points its transform
+// reads, which is as far as its packing needs to write.
+static uint64_t live_of(const shape_t &s, uint64_t n) { return ntt_chunk_count(n, s.p.chunk_bits); }
+static uint64_t fill_of(const shape_t &s, uint64_t n) {
+    return ntt_forward_read_len(s.len_log2, live_of(s, n));
 }
 
-static void convolve_all(const shape_t &s, work_t w, const limb_t *bp, uint64_t bn) {
+// b's residues modulo prime first_mod + j into y, its head rows and its tail rows apart.
+static void pack_b(const shape_t &s, ntt_rows_t y, const limb_t *bp, uint64_t bn, int j) {
+    const uint64_t split = y.head_rows * s.block_len, fill = fill_of(s, bn);
+    if (split > 0)
+        limbs_to_residues_range(y.head, split, bp, bn, s.p.chunk_bits, s.first_mod + j, 1, 0,
+                                fill);
+    if (split < s.len)
+        limbs_to_residues_range(y.tail, s.len - split, bp, bn, s.p.chunk_bits, s.first_mod + j, 1,
+                                split, fill > split ? fill - split : 0);
+}
+
+static void convolve_all(const shape_t &s, work_t w, uint64_t an, const limb_t *bp,
+                         uint64_t bn) {
     double *b_once = w.y.head_rows ? w.y.head : w.y.tail;
     if (s.pack_b_once)
-        limbs_to_residues(b_once, s.len, bp, bn, s.p.chunk_bits, s.first_mod, s.p.mod_count);
+        limbs_to_residues(b_once, s.len, bp, bn, s.p.chunk_bits, s.first_mod, s.p.mod_count,
+                          fill_of(s, bn));
     for (int j = 0; j < s.p.mod_count; j++) {
         ntt_rows_t y = w.y;
         if (s.pack_b_once)
@@ -398,14 +408,14 @@ static void convolve_all(const shape_t &s, work_t w, const limb_t *bp, uint64_t 
         else
             pack_b(s, y, bp, bn, j);
         ntt_convolve_in(w.buf_a + (uint64_t)j * s.len, y, s.len_log2, s.len_log2,
-                        s.first_mod + j, w.scratch);
+                        s.first_mod + j, w.scratch, live_of(s, an), live_of(s, bn));
     }
 }
 
 // convolve_all with the moduli in groups: b's residues per group (all at once when short) and
 // scratch per group, in rp's room as far as it goes (a is packed by now), the rest apart.
-static void convolve_all_grouped(const shape_t &s, double *buf_a, const limb_t *bp, uint64_t bn,
-                                 int groups, limb_t *rp, uint64_t rn) {
+static void convolve_all_grouped(const shape_t &s, double *buf_a, uint64_t an, const limb_t *bp,
+                                 uint64_t bn, int groups, limb_t *rp, uint64_t rn) {
     const uint64_t scratch_len = ntt_convolve_scratch_len(s.len_log2);
     const uint64_t y_len = s.pack_b_once ? (uint64_t)s.p.mod_count * s.len : groups * s.len;
     const uint64_t need = y_len + groups * scratch_len;
@@ -415,13 +425,16 @@ static void convolve_all_grouped(const shape_t &s, double *buf_a, const limb_t *
     double *y = own ? own : at;
     double *scratch = y + y_len;
     if (s.pack_b_once)
-        limbs_to_residues(y, s.len, bp, bn, s.p.chunk_bits, s.first_mod, s.p.mod_count);
+        limbs_to_residues(y, s.len, bp, bn, s.p.chunk_bits, s.first_mod, s.p.mod_count,
+                          fill_of(s, bn));
     ntt_for_each_modulus(s.p.mod_count, groups, [&](int j, int g) {
         double *yj = y + (uint64_t)(s.pack_b_once ? j : g) * s.len;
         if (!s.pack_b_once)
-            limbs_to_residues(yj, s.len, bp, bn, s.p.chunk_bits, s.first_mod + j, 1);
+            limbs_to_residues(yj, s.len, bp, bn, s.p.chunk_bits, s.first_mod + j, 1,
+                              fill_of(s, bn));
         ntt_convolve_in(buf_a + (uint64_t)j * s.len, {yj, s.blocks, nullptr}, s.len_log2,
-                        s.len_log2, s.first_mod + j, scratch + g * scratch_len);
+                        s.len_log2, s.first_mod + j, scratch + g * scratch_len, live_of(s, an),
+                        live_of(s, bn));
     });
     vesk_free_aligned(own);
 }
@@ -433,16 +446,18 @@ static void mul_whole(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *b
     const int groups = ntt_modulus_groups(p.mod_count, s.len_log2);
     if (groups > 1) {
         double *buf_a = ntt_alloc_doubles((uint64_t)p.mod_count * s.len);
-        limbs_to_residues(buf_a, s.len, ap, an, p.chunk_bits, s.first_mod, p.mod_count);
-        convolve_all_grouped(s, buf_a, bp, bn, groups, rp, rn);
+        limbs_to_residues(buf_a, s.len, ap, an, p.chunk_bits, s.first_mod, p.mod_count,
+                          fill_of(s, an));
+        convolve_all_grouped(s, buf_a, an, bp, bn, groups, rp, rn);
         residues_to_limbs(rp, rn, buf_a, s.len_log2, p.chunk_bits, p.mod_count);
         vesk_free_aligned(buf_a);
         return;
     }
     work_t w = take_work(s, rp, rn);
     // a is packed first: from here on rp is free even when a lies inside it.
-    limbs_to_residues(w.buf_a, s.len, ap, an, p.chunk_bits, s.first_mod, p.mod_count);
-    convolve_all(s, w, bp, bn);
+    limbs_to_residues(w.buf_a, s.len, ap, an, p.chunk_bits, s.first_mod, p.mod_count,
+                      fill_of(s, an));
+    convolve_all(s, w, an, bp, bn);
     residues_to_limbs(rp, rn, w.buf_a, s.len_log2, p.chunk_bits, p.mod_count);
     vesk_free_aligned(w.buf_a);
 }
@@ -458,10 +473,11 @@ static void mul_square(limb_t *rp, const limb_t *ap, uint64_t an, const ntt_para
     const uint64_t x_len = (uint64_t)p.mod_count * s.len;
     double *x = ntt_alloc_doubles(x_len + (scratch_len <= room ? 0 : scratch_len));
     double *scratch = scratch_len <= room ? at : x + x_len;
-    limbs_to_residues(x, s.len, ap, an, p.chunk_bits, s.first_mod, p.mod_count);
+    limbs_to_residues(x, s.len, ap, an, p.chunk_bits, s.first_mod, p.mod_count, fill_of(s, an));
     ntt_for_each_modulus(p.mod_count, groups, [&](int j, int g) {
         double *own = scratch + g * (scratch_len / groups);
-        ntt_square_in(x + (uint64_t)j * s.len, s.len_log2, s.len_log2, s.first_mod + j, own);
+        ntt_square_in(x + (uint64_t)j * s.len, s.len_log2, s.len_log2, s.first_mod + j, own,
+                      live_of(s, an));
     });
     residues_to_limbs(rp, rn, x, s.len_log2, p.chunk_bits, p.mod_count);
     vesk_free_aligned(x);
