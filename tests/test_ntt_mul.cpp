@@ -154,8 +154,9 @@ TEST(NttMul, ProductsInThreadsMatchGmp) {
 
 // An operand of at most half the transform's points is packed and transformed without its
 // zero top half. Whole products at the widest chunk with operands just below, at and just above
-// the half (and a quarter), squares, in-cache kernels and split transforms of two rows and of
-// strips, at 3 to 5 moduli, with one thread and with the moduli in groups.
+// the half (and a quarter), squares, products between the powers of two, in-cache kernels and
+// split transforms of two rows and of strips, at 3 to 5 moduli, with one thread and with the
+// moduli in groups.
 TEST(NttMul, OperandsAroundHalfTheTransformMatchGmp) {
     std::mt19937_64 rng(29);
     struct {
@@ -180,6 +181,15 @@ TEST(NttMul, OperandsAroundHalfTheTransformMatchGmp) {
             plan.piece_limbs = limbs_of(chunks);
             expect_planned_product(limbs_of(chunks), limbs_of(chunks), Pattern::AllOnes, rng,
                                    plan);
+        }
+        // Between the powers of two, b's cyclic part has its upper half zero.
+        for (int shift = 1; shift <= 2; shift++) {
+            const uint64_t an = limbs_of(shift == 1 ? 18 * half / 10 : 14 * half / 10);
+            const uint64_t bn = limbs_of(9 * half / 10);
+            ASSERT_TRUE(ntt_truncated_plan(an, bn, false, c.mod_count, shift, &plan));
+            ASSERT_EQ(plan.p.len_log2, c.len_log2);
+            ASSERT_LE(ntt_chunk_count(bn, plan.p.chunk_bits), half);
+            expect_planned_product(an, bn, Pattern::Random, rng, plan);
         }
     }
     bigfloat_set_threads(1);

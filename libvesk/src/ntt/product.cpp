@@ -618,16 +618,23 @@ static uint64_t split_scratch_len(int L, int tail) {
     return a > b ? a : b;
 }
 
+// How much of an operand's cyclic part (mod x^N - 1) is live: the split writes it only below
+// M <= N/2, so an operand of at most N/2 chunks leaves its upper half as packed, +0.0.
+static uint64_t cyclic_live(uint64_t limbs, unsigned chunk_bits, uint64_t N) {
+    return ntt_chunk_count(limbs, chunk_bits) <= N / 2 ? N / 2 : NTT_LIVE_ALL;
+}
+
 // One modulus of the product (b_lo null for a square): the operands split, both convolutions,
 // the join.
-static void convolve_split(double *x, split_work_t w, const limb_t *bp, uint64_t bn,
+static void convolve_split(double *x, split_work_t w, uint64_t an, const limb_t *bp, uint64_t bn,
                            const ntt_plan_t &plan, int i, bool pack_b) {
     const int L = plan.p.len_log2, tail = plan.tail_log2;
     const uint64_t N = (uint64_t)1 << L, M = (uint64_t)1 << tail;
+    const uint64_t a_live = cyclic_live(an, plan.p.chunk_bits, N);
     const split_consts_t sc = split_consts(L, tail, i);
     split_operand(x, x + N, M, sc, i);
     if (plan.square) {
-        ntt_square_in(x, L, L, i, w.scratch);
+        ntt_square_in(x, L, L, i, w.scratch, a_live);
         ntt_square_in(x + N, tail, tail + 1, i, w.scratch);
     } else {
         if (pack_b) {
@@ -635,7 +642,8 @@ static void convolve_split(double *x, split_work_t w, const limb_t *bp, uint64_t
             limbs_to_residues_range(w.b_hi, M, bp, bn, plan.p.chunk_bits, i, 1, N);
         }
         split_operand(w.b_lo, w.b_hi, M, sc, i);
-        ntt_convolve_in(x, {w.b_lo, ntt_convolve_rows(L), nullptr}, L, L, i, w.scratch);
+        ntt_convolve_in(x, {w.b_lo, ntt_convolve_rows(L), nullptr}, L, L, i, w.scratch, a_live,
+                        cyclic_live(bn, plan.p.chunk_bits, N));
         ntt_convolve_in(x + N, {w.b_hi, ntt_convolve_rows(tail), nullptr}, tail, tail + 1, i,
                         w.scratch);
     }
@@ -696,7 +704,7 @@ static void mul_truncated(limb_t *rp, const limb_t *ap, uint64_t an, const limb_
             w.b_lo = own[0];
             w.b_hi = own[1];
         }
-        convolve_split(x + (uint64_t)j * S, w, bp, bn, plan, first + j, !b_once);
+        convolve_split(x + (uint64_t)j * S, w, an, bp, bn, plan, first + j, !b_once);
     });
     residues_to_limbs_len(rp, rn, x, S, p.chunk_bits, K);
     vesk_free_aligned(x);
