@@ -738,17 +738,22 @@ static void mul_pieces(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *
     double *x = y + res_len, *scratch = x + res_len;
     limb_t *piece_r = (limb_t *)(scratch + groups * scratch_len);
 
-    limbs_to_residues(y, len, bp, bn, p.chunk_bits, first, p.mod_count);
+    // Each operand's transform reads its first ntt_forward_read_len points only.
+    const uint64_t b_live = ntt_chunk_count(bn, p.chunk_bits);
+    limbs_to_residues(y, len, bp, bn, p.chunk_bits, first, p.mod_count,
+                      ntt_forward_read_len(k, b_live));
     ntt_for_each_modulus(p.mod_count, groups, [&](int j, int g) {
         ntt_spectrum_in({y + (uint64_t)j * len, rows, nullptr}, k, first + j,
-                        scratch + g * scratch_len);
+                        scratch + g * scratch_len, b_live);
     });
     for (uint64_t t = 0, at = 0; at < an; t++, at += plan.piece_limbs) {
         const uint64_t n = an - at < plan.piece_limbs ? an - at : plan.piece_limbs;
-        limbs_to_residues(x, len, ap + at, n, p.chunk_bits, first, p.mod_count);
+        const uint64_t x_live = ntt_chunk_count(n, p.chunk_bits);
+        limbs_to_residues(x, len, ap + at, n, p.chunk_bits, first, p.mod_count,
+                          ntt_forward_read_len(k, x_live));
         ntt_for_each_modulus(p.mod_count, groups, [&](int j, int g) {
             ntt_convolve_spectrum_in(x + (uint64_t)j * len, {y + (uint64_t)j * len, rows, nullptr},
-                                     k, k, first + j, scratch + g * scratch_len);
+                                     k, k, first + j, scratch + g * scratch_len, x_live);
         });
         if (t == 0) {
             residues_to_limbs(rp, n + bn, x, k, p.chunk_bits, p.mod_count);
