@@ -754,15 +754,18 @@ static inline void prefetch_next(const double *p, uint64_t sw) {
 // The strip holds sw columns row by row: strip[r * sw + t] = x[r][c0 + t]. The column levels are
 // then the in-place passes on points of sw doubles, and need no transposition. Each row's piece
 // of the next strip is fetched while this one is copied.
-static void gather_strip(double *strip, ntt_rows_t x, uint64_t rows, uint64_t n2, uint64_t c0,
-                         uint64_t sw) {
+// Only the first rows are copied when the rest are zero, but all n1 are fetched: the strip is
+// written back to every row, and a write that misses waits for its line.
+static void gather_strip(double *strip, ntt_rows_t x, uint64_t rows, uint64_t n1, uint64_t n2,
+                         uint64_t c0, uint64_t sw) {
     const bool more = c0 + sw < n2;
-    for (uint64_t r = 0; r < rows; r++) {
+    for (uint64_t r = 0; r < n1; r++) {
         const double *row = row_at(x, r, n2) + c0;
         if (more)
             prefetch_next(row + sw, sw);
-        for (uint64_t t = 0; t < sw; t += 4)
-            store4(strip + r * sw + t, load4(row + t));
+        if (r < rows)
+            for (uint64_t t = 0; t < sw; t += 4)
+                store4(strip + r * sw + t, load4(row + t));
     }
 }
 
@@ -966,7 +969,7 @@ static void column_strips(ntt_rows_t x, int k1, int k2, int direction, int i, do
     twist_start(twist, step, k1, k1 + k2, sw, c_lo, direction, i);
     for (uint64_t c0 = c_lo; c0 < c_hi; c0 += sw) {
         if (direction == 0) {
-            gather_strip(strip, x, half_zero ? n1 / 2 : n1, n2, c0, sw);
+            gather_strip(strip, x, half_zero ? n1 / 2 : n1, n1, n2, c0, sw);
             strip_forward(strip, k1, sw, i, half_zero);
             for (uint64_t r = 0; r < n1; r++)
                 twist_row(row_at(x, r, n2) + c0, strip + r * sw, twist + r * sw, step[r], sw, true,
