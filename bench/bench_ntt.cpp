@@ -209,8 +209,9 @@ const bool plans_registered = [] {
 } // namespace
 
 // Per point and transform, against FLINT 3's small-prime FFT on one prime: one forward
-// transform (BM_ntt_forward, BM_flint_sd_fft) and a whole cyclic convolution of three transforms
-// and the pointwise product (BM_ntt_conv_refilled, BM_flint_sd_conv), 2^16 to 2^25 points. Each
+// transform (BM_ntt_forward, BM_flint_sd_fft; the _half variants on input whose upper half is
+// zero) and a whole cyclic convolution of three transforms and the pointwise product
+// (BM_ntt_conv_refilled, BM_flint_sd_conv), 2^16 to 2^25 points. Each
 // iteration starts from the same residues, copied in outside the timing, so that every run sees
 // valid input whatever range the previous one left.
 namespace {
@@ -220,11 +221,12 @@ struct refill_t {
     std::vector<double> x0, y0;
     double *x, *y;
 
-    refill_t(int k, uint64_t m) : n((uint64_t)1 << k), x0(n), y0(n) {
+    // Positions from live on are zero, as a product's operands leave them.
+    refill_t(int k, uint64_t m, uint64_t live = UINT64_MAX) : n((uint64_t)1 << k), x0(n), y0(n) {
         std::mt19937_64 rng(k);
         for (uint64_t j = 0; j < n; j++) {
-            x0[j] = (double)(rng() % m);
-            y0[j] = (double)(rng() % m);
+            x0[j] = j < live ? (double)(rng() % m) : 0.0;
+            y0[j] = j < live ? (double)(rng() % m) : 0.0;
         }
         x = (double *)vesk_alloc_aligned(n * sizeof(double));
         y = (double *)vesk_alloc_aligned(n * sizeof(double));
@@ -255,15 +257,25 @@ template <class Step> void time_refilled(benchmark::State &state, refill_t &d, c
     state.counters["ns_per_point"] = seconds * 1e9 / ((double)state.iterations() * (double)d.n);
 }
 
-void BM_ntt_forward(benchmark::State &state) {
-    const int k = (int)state.range(0);
-    refill_t d(k, ntt_ctx().prime[0].m);
+// The forward transform of an input whose nonzero part is live points long.
+void time_forward(benchmark::State &state, int k, uint64_t live) {
+    refill_t d(k, ntt_ctx().prime[0].m, live);
     const uint64_t len = ntt_convolve_scratch_len(k);
     double *scratch = len ? (double *)vesk_alloc_aligned(len * sizeof(double)) : nullptr;
     const ntt_rows_t y = {d.y, ntt_convolve_rows(k), nullptr};
     ntt_spectrum_in(y, k, 0, scratch); // the twiddles
-    time_refilled(state, d, [&] { ntt_spectrum_in(y, k, 0, scratch); });
+    time_refilled(state, d, [&] { ntt_spectrum_in(y, k, 0, scratch, live); });
     vesk_free_aligned(scratch);
+}
+
+void BM_ntt_forward(benchmark::State &state) {
+    time_forward(state, (int)state.range(0), NTT_LIVE_ALL);
+}
+
+// The upper half zero, as each operand of a balanced product leaves it.
+void BM_ntt_forward_half(benchmark::State &state) {
+    const int k = (int)state.range(0);
+    time_forward(state, k, (uint64_t)1 << (k - 1));
 }
 
 void BM_ntt_conv_refilled(benchmark::State &state) {
@@ -287,6 +299,10 @@ BENCHMARK(BM_ntt_column_pass)
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_ntt_forward)->DenseRange(16, 25)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ntt_forward_half)
+    ->DenseRange(16, 25)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ntt_conv_refilled)
     ->DenseRange(16, 25)
     ->UseManualTime()
@@ -325,6 +341,13 @@ void BM_flint_sd_fft(benchmark::State &state) {
     time_refilled(state, d, [&] { sd_fft_trunc(f.q, d.x, (ulong)k, d.n, d.n); });
 }
 
+void BM_flint_sd_fft_half(benchmark::State &state) {
+    const int k = (int)state.range(0);
+    flint_prime_t f(k);
+    refill_t d(k, FLINT_SD_PRIME, (uint64_t)1 << (k - 1));
+    time_refilled(state, d, [&] { sd_fft_trunc(f.q, d.x, (ulong)k, d.n / 2, d.n); });
+}
+
 void BM_flint_sd_conv(benchmark::State &state) {
     const int k = (int)state.range(0);
     flint_prime_t f(k);
@@ -339,6 +362,10 @@ void BM_flint_sd_conv(benchmark::State &state) {
 }
 
 BENCHMARK(BM_flint_sd_fft)->DenseRange(16, 25)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_flint_sd_fft_half)
+    ->DenseRange(16, 25)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_flint_sd_conv)->DenseRange(16, 25)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

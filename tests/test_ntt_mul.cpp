@@ -152,6 +152,49 @@ TEST(NttMul, ProductsInThreadsMatchGmp) {
     bigfloat_set_threads(1);
 }
 
+// An operand of at most half the transform's points is packed and transformed without its
+// zero top half. Whole products at the widest chunk with operands just below, at and just above
+// the half (and a quarter), squares, products between the powers of two, in-cache kernels and
+// split transforms of two rows and of strips, at 3 to 5 moduli, with one thread and with the
+// moduli in groups.
+TEST(NttMul, OperandsAroundHalfTheTransformMatchGmp) {
+    std::mt19937_64 rng(29);
+    struct {
+        int len_log2, mod_count, threads;
+    } cases[] = {{12, 3, 1}, {14, 4, 3}, {17, 5, 1}, {19, 3, 1}, {20, 4, 1}};
+    for (auto c : cases) {
+        bigfloat_set_threads(c.threads);
+        const int cap = ntt_ctx().product_bits[NTT_MODULUS_COUNT - c.mod_count];
+        const unsigned w = std::min<unsigned>((cap - c.len_log2) / 2, CHUNK_BITS_MAX);
+        const uint64_t half = (uint64_t)1 << (c.len_log2 - 1);
+        auto limbs_of = [&](uint64_t chunks) { return chunks * w / 64; };
+        ntt_plan_t plan = {{c.mod_count, c.len_log2, w}, 0, 1, false, 0};
+        const uint64_t shapes[][2] = {{half, half}, {half + 2, half - 3}, {half, half / 2},
+                                      {half - 1, half / 2 + 2}};
+        for (const auto &sh : shapes) {
+            const uint64_t an = limbs_of(sh[0]), bn = limbs_of(sh[1]);
+            plan.piece_limbs = an;
+            expect_planned_product(an, bn, Pattern::Random, rng, plan);
+        }
+        plan.square = true;
+        for (uint64_t chunks : {half, half - 1}) {
+            plan.piece_limbs = limbs_of(chunks);
+            expect_planned_product(limbs_of(chunks), limbs_of(chunks), Pattern::AllOnes, rng,
+                                   plan);
+        }
+        // Between the powers of two, b's cyclic part has its upper half zero.
+        for (int shift = 1; shift <= 2; shift++) {
+            const uint64_t an = limbs_of(shift == 1 ? 18 * half / 10 : 14 * half / 10);
+            const uint64_t bn = limbs_of(9 * half / 10);
+            ASSERT_TRUE(ntt_truncated_plan(an, bn, false, c.mod_count, shift, &plan));
+            ASSERT_EQ(plan.p.len_log2, c.len_log2);
+            ASSERT_LE(ntt_chunk_count(bn, plan.p.chunk_bits), half);
+            expect_planned_product(an, bn, Pattern::Random, rng, plan);
+        }
+    }
+    bigfloat_set_threads(1);
+}
+
 // Cuts of a at every moduli count and at lengths from the shortest kernels up, whatever the
 // model would choose; all-ones operands carry through every piece's addition.
 TEST(NttMul, EveryCutMatchesGmp) {

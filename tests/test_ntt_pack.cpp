@@ -44,6 +44,7 @@ struct PackCase {
     uint64_t stride;
     int first, n;
     uint64_t first_chunk = 0;
+    uint64_t fill = UINT64_MAX; // padding up to here only
 };
 
 const PackCase PACK_CASES[] = {
@@ -63,6 +64,11 @@ const PackCase PACK_CASES[] = {
     {66, 64, 40, 2, 1, 21},  // one modulus, reaching the end of the array and past it
     {114, 9, 8, 0, 5, 4},    // only the chunks that straddle the end, then padding
     {72, 5, 8, 3, 2, 8},     // wholly past the last chunk: all padding
+    // Padding that stops short of the stride, where the transform reads no further:
+    {64, 7, 32, 0, 5, 0, 16},  // past the chunks, before the end
+    {64, 20, 32, 1, 3, 0, 16}, // chunks past the fill are packed all the same
+    {72, 5, 8, 3, 2, 8, 3},    // all padding, from a later chunk on
+    {72, 5, 8, 3, 2, 8, 0},    // nothing written
 };
 
 TEST(NttPack, ResiduesAreChunkValuesModEachPrime) {
@@ -79,10 +85,10 @@ TEST(NttPack, ResiduesAreChunkValuesModEachPrime) {
             for (uint64_t t = 0; t < (uint64_t)(c.n + 1) * c.stride; t++) buf.p[t] = SENTINEL;
             if (c.first_chunk == 0)
                 limbs_to_residues(buf.p, c.stride, limbs.data(), c.count, c.chunk_bits, c.first,
-                                  c.n);
+                                  c.n, c.fill);
             else
                 limbs_to_residues_range(buf.p, c.stride, limbs.data(), c.count, c.chunk_bits,
-                                        c.first, c.n, c.first_chunk);
+                                        c.first, c.n, c.first_chunk, c.fill);
 
             Z x, chunk;
             limbs_to_mpz(x.v, limbs);
@@ -94,6 +100,7 @@ TEST(NttPack, ResiduesAreChunkValuesModEachPrime) {
                 for (int j = 0; j < c.n; j++) {
                     double want =
                         g < n_chunks ? (double)mpz_fdiv_ui(chunk.v, modulus_of(c.first + j)) : 0.0;
+                    if (g >= n_chunks && i >= c.fill) want = SENTINEL;
                     ASSERT_EQ(buf.p[(uint64_t)j * c.stride + i], want)
                         << "chunk " << i << " j " << j;
                 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 
 #include "libvesk.h"
 #include "ntt_reference.h"
@@ -321,6 +322,56 @@ TEST_F(NttTransform, ConvolveTakesTheSecondArrayInTwoPieces) {
         ntt_convolve_in(x.p, {head.p, c.head_rows, tail.p}, c.k, c.k, i, scratch.p);
         EXPECT_EQ(std::memcmp(x.p, whole.p, n * sizeof(double)), 0)
             << "k " << c.k << ", head rows " << c.head_rows;
+    }
+}
+
+// Operands whose points from live on are zero: the convolution, the spectrum and the square told
+// so read only the first ntt_forward_read_len points (the rest here hold NaN, which would spread
+// into every result they reached) and give, bit for bit, what the same calls on the zero-padded
+// arrays give. In-cache kernels with an odd and an even number of passes above the leaves, two
+// and four rows, strips of odd and even depth, b in two pieces; live at and around the half.
+TEST_F(NttTransform, ZeroTopHalfIsNotRead) {
+    std::mt19937_64 rng(31);
+    struct {
+        int k;
+        uint64_t head_rows;
+    } cases[] = {{5, 1}, {6, 1}, {12, 1}, {16, 1}, {17, 1}, {18, 2}, {19, 3}, {20, 1}};
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (auto c : cases) {
+        const uint64_t n = (uint64_t)1 << c.k, split = c.head_rows * ntt_convolve_row_len(c.k);
+        const int i = c.k % NTT_MODULUS_COUNT;
+        const uint64_t m = ctx.prime[i].m;
+        for (uint64_t live : {n / 2 - 3, n / 2, n / 4 + 1, n / 2 + 1}) {
+            const uint64_t read = ntt_forward_read_len(c.k, live);
+            ASSERT_EQ(read, live <= n / 2 ? n / 2 : n);
+            std::vector<int64_t> vx = pattern_values(Pattern::RandomExtremes, n, rng);
+            std::vector<int64_t> vy = pattern_values(Pattern::Random, n, rng);
+            Residues x(n), y(n), want_x(n), want_y(n), sq(n), want_sq(n);
+            Residues head(split + 8), tail(n - split + 8), scratch(ntt_convolve_scratch_len(c.k));
+            write_pattern(x, vx, Pattern::RandomExtremes, m, rng);
+            write_pattern(y, vy, Pattern::Random, m, rng);
+            for (uint64_t j = live; j < n; j++)
+                x[j] = y[j] = 0.0;
+            copy_into(want_x, x);
+            copy_into(want_y, y);
+            copy_into(want_sq, x);
+            for (uint64_t j = read; j < n; j++)
+                x[j] = y[j] = nan;
+            copy_into(sq, x);
+            for (uint64_t j = 0; j < n; j++)
+                (j < split ? head.p[j] : tail.p[j - split]) = y.p[j];
+            ntt_convolve(want_x.p, want_y.p, c.k, c.k, i);
+            ntt_convolve_in(x.p, {head.p, c.head_rows, tail.p}, c.k, c.k, i, scratch.p, live,
+                            live);
+            ntt_square_in(want_sq.p, c.k, c.k, i, scratch.p);
+            ntt_square_in(sq.p, c.k, c.k, i, scratch.p, live);
+            for (uint64_t j = 0; j < n; j++)
+                y.p[j] = j < split ? head.p[j] : tail.p[j - split];
+            const std::string what = "k " + std::to_string(c.k) + ", live " + std::to_string(live);
+            EXPECT_EQ(std::memcmp(x.p, want_x.p, n * sizeof(double)), 0) << what;
+            EXPECT_EQ(std::memcmp(y.p, want_y.p, n * sizeof(double)), 0) << what << " (spectrum)";
+            EXPECT_EQ(std::memcmp(sq.p, want_sq.p, n * sizeof(double)), 0) << what << " (square)";
+        }
     }
 }
 

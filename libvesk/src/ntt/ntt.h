@@ -147,31 +147,45 @@ uint64_t ntt_convolve_rows(int k);
 uint64_t ntt_convolve_row_len(int k);
 // Doubles of scratch that a convolution of 2^k points needs (none for the in-place kernels).
 uint64_t ntt_convolve_scratch_len(int k);
+// The convolutions take each operand's count of leading points that may be nonzero (live, all
+// by default): the forward transform of 2^k points reads only the first
+// ntt_forward_read_len(k, live) of them and takes the rest as +0.0, so they need not be zeroed.
+inline constexpr uint64_t NTT_LIVE_ALL = UINT64_MAX;
+uint64_t ntt_forward_read_len(int k, uint64_t live);
 // x = x * y cyclically times 2^(k - k_full) modulo prime i (y is overwritten with its spectrum,
 // in an order of the engine's own); the inverse scaling by 2^-k_full is that of the full
 // transform when x is one row of a longer one.
 void ntt_convolve(double *x, double *y, int k, int k_full, int i);
 // The same with y in rows and ntt_convolve_scratch_len(k) doubles of scratch from the caller.
-void ntt_convolve_in(double *x, ntt_rows_t y, int k, int k_full, int i, double *scratch);
+void ntt_convolve_in(double *x, ntt_rows_t y, int k, int k_full, int i, double *scratch,
+                     uint64_t x_live = NTT_LIVE_ALL, uint64_t y_live = NTT_LIVE_ALL);
 // Transform once, multiply many: y = its spectrum, in place and in the engine's own order (what
 // ntt_convolve_in makes of its second array); then x = x * y cyclically times 2^(k - k_full)
 // for any number of x against that one spectrum, which stays as it is. The square x = x * x
 // transforms x once. Scratch as for ntt_convolve_in.
-void ntt_spectrum_in(ntt_rows_t y, int k, int i, double *scratch);
-void ntt_convolve_spectrum_in(double *x, ntt_rows_t y, int k, int k_full, int i, double *scratch);
-void ntt_square_in(double *x, int k, int k_full, int i, double *scratch);
+void ntt_spectrum_in(ntt_rows_t y, int k, int i, double *scratch, uint64_t live = NTT_LIVE_ALL);
+void ntt_convolve_spectrum_in(double *x, ntt_rows_t y, int k, int k_full, int i, double *scratch,
+                              uint64_t x_live = NTT_LIVE_ALL);
+void ntt_square_in(double *x, int k, int k_full, int i, double *scratch,
+                   uint64_t live = NTT_LIVE_ALL);
 
 // ---- Packing and CRT reconstruction (pack.cpp) ---------------------------------------------
 // Chunks up to this width are read in two pieces per modulus (wider ones in three).
 inline constexpr unsigned PACK_TWO_PIECES_BITS = 100;
 inline constexpr unsigned CHUNK_BITS_MAX = 177;
 // The chunk_bits-bit chunks of the limbs, modulo the n primes from first on, into n vectors of
-// stride doubles each, zero past the last chunk.
+// stride doubles each, zero past the last chunk up to position fill (the whole vector by
+// default); positions from there on are left as they were.
 void limbs_to_residues(double *buffer, uint64_t stride, const limb_t *limbs, uint64_t count,
-                       unsigned chunk_bits, int first, int n);
+                       unsigned chunk_bits, int first, int n, uint64_t fill = UINT64_MAX);
 // The same for the chunks c0 .. c0 + stride - 1 only, chunk c at buffer[j * stride + c - c0].
 void limbs_to_residues_range(double *buffer, uint64_t stride, const limb_t *limbs,
-                             uint64_t count, unsigned chunk_bits, int first, int n, uint64_t c0);
+                             uint64_t count, unsigned chunk_bits, int first, int n, uint64_t c0,
+                             uint64_t fill = UINT64_MAX);
+// The operand's chunk count: the points of its transform that may be nonzero.
+inline uint64_t ntt_chunk_count(uint64_t count, unsigned chunk_bits) {
+    return (64 * count + chunk_bits - 1) / chunk_bits;
+}
 // dst[0 .. dst_len) = the sum of the coefficients rebuilt from the residues modulo the
 // mod_count largest primes, coefficient g at bit g * chunk_bits, truncated.
 void residues_to_limbs(limb_t *dst, uint64_t dst_len, const double *buffer, int len_log2,

@@ -198,16 +198,18 @@ static uint64_t block_start(uint64_t n, int64_t b, int64_t blocks, uint64_t unit
 }
 
 void limbs_to_residues_range(double *buffer, uint64_t stride, const limb_t *limbs,
-                             uint64_t count, unsigned chunk_bits, int first, int n, uint64_t c0) {
+                             uint64_t count, unsigned chunk_bits, int first, int n, uint64_t c0,
+                             uint64_t fill) {
     uint64_t c_end = (64 * count + chunk_bits - 1) / chunk_bits; // past the operand's last chunk
     if (c_end > c0 + stride) c_end = c0 + stride;
     if (c_end < c0) c_end = c0;
+    if (fill > stride) fill = stride;
 
     int pieces = (int)((chunk_bits + PIECE_BITS - 1) / PIECE_BITS);
     uint64_t c_vec = chunks_inside(count, chunk_bits, pieces);
     if (c_vec > c_end) c_vec = c_end;
     c_vec = c_vec > c0 ? c0 + ((c_vec - c0) & ~(uint64_t)3) : c0;
-    const uint64_t n_vec = c_vec - c0, n_pad = stride - (c_end - c0);
+    const uint64_t n_vec = c_vec - c0, n_pad = fill > c_end - c0 ? fill - (c_end - c0) : 0;
     const int64_t blocks = parallel_blocks(n_vec);
     auto pack_block = [&](int64_t b) {
         const uint64_t v0 = block_start(n_vec, b, blocks, 64);
@@ -234,8 +236,8 @@ void limbs_to_residues_range(double *buffer, uint64_t stride, const limb_t *limb
 }
 
 void limbs_to_residues(double *buffer, uint64_t stride, const limb_t *limbs, uint64_t count,
-                       unsigned chunk_bits, int first, int n) {
-    limbs_to_residues_range(buffer, stride, limbs, count, chunk_bits, first, n, 0);
+                       unsigned chunk_bits, int first, int n, uint64_t fill) {
+    limbs_to_residues_range(buffer, stride, limbs, count, chunk_bits, first, n, 0, fill);
 }
 
 // ---- CRT reconstruction ---------------------------------------------------------------------

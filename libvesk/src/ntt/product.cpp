@@ -411,20 +411,30 @@ static work_t take_work(const shape_t &s, limb_t *rp, uint64_t rn) {
     return w;
 }
 
-// b's residues modulo prime first_mod + j into y, its head rows and its tail rows apart.
-static void pack_b(const shape_t &s, ntt_rows_t y, const limb_t *bp, uint64_t bn, int j) {
-    const uint64_t split = y.head_rows * s.block_len;
-    if (split > 0)
-        limbs_to_residues_range(y.head, split, bp, bn, s.p.chunk_bits, s.first_mod + j, 1, 0);
-    if (split < s.len)
-        limbs_to_residues_range(y.tail, s.len - split, bp, bn, s.p.chunk_bits, s.first_mod + j, 1,
-                                split);
+// An operand's chunk count (the points that may be nonzero) and how many points its transform
+// reads, which is as far as its packing needs to write.
+static uint64_t live_of(const shape_t &s, uint64_t n) { return ntt_chunk_count(n, s.p.chunk_bits); }
+static uint64_t fill_of(const shape_t &s, uint64_t n) {
+    return ntt_forward_read_len(s.len_log2, live_of(s, n));
 }
 
-static void convolve_all(const shape_t &s, work_t w, const limb_t *bp, uint64_t bn) {
+// b's residues modulo prime first_mod + j into y, its head rows and its tail rows apart.
+static void pack_b(const shape_t &s, ntt_rows_t y, const limb_t *bp, uint64_t bn, int j) {
+    const uint64_t split = y.head_rows * s.block_len, fill = fill_of(s, bn);
+    if (split > 0)
+        limbs_to_residues_range(y.head, split, bp, bn, s.p.chunk_bits, s.first_mod + j, 1, 0,
+                                fill);
+    if (split < s.len)
+        limbs_to_residues_range(y.tail, s.len - split, bp, bn, s.p.chunk_bits, s.first_mod + j, 1,
+                                split, fill > split ? fill - split : 0);
+}
+
+static void convolve_all(const shape_t &s, work_t w, uint64_t an, const limb_t *bp,
+                         uint64_t bn) {
     double *b_once = w.y.head_rows ? w.y.head : w.y.tail;
     if (s.pack_b_once)
-        limbs_to_residues(b_once, s.len, bp, bn, s.p.chunk_bits, s.first_mod, s.p.mod_count);
+        limbs_to_residues(b_once, s.len, bp, bn, s.p.chunk_bits, s.first_mod, s.p.mod_count,
+                          fill_of(s, bn));
     for (int j = 0; j < s.p.mod_count; j++) {
         ntt_rows_t y = w.y;
         if (s.pack_b_once)
@@ -432,7 +442,7 @@ static void convolve_all(const shape_t &s, work_t w, const limb_t *bp, uint64_t 
         else
             pack_b(s, y, bp, bn, j);
         ntt_convolve_in(w.buf_a + (uint64_t)j * s.len, y, s.len_log2, s.len_log2,
-                        s.first_mod + j, w.scratch);
+                        s.first_mod + j, w.scratch, live_of(s, an), live_of(s, bn));
     }
 }
 
@@ -454,11 +464,12 @@ static int grouped_parts(const shape_t &s, int groups, uint64_t head_rows, uint6
 
 // convolve_all with the moduli in groups, each with b's residues (all at once when short) and
 // scratch of its own, laid out by grouped_parts (a is packed by now).
-static void convolve_all_grouped(const shape_t &s, double *buf_a, double *const *vec,
+static void convolve_all_grouped(const shape_t &s, double *buf_a, uint64_t an, double *const *vec,
                                  uint64_t head_rows, const limb_t *bp, uint64_t bn, int groups) {
     double *const *scratch = vec + (s.pack_b_once ? 1 : groups + 1);
     if (s.pack_b_once)
-        limbs_to_residues(vec[0], s.len, bp, bn, s.p.chunk_bits, s.first_mod, s.p.mod_count);
+        limbs_to_residues(vec[0], s.len, bp, bn, s.p.chunk_bits, s.first_mod, s.p.mod_count,
+                          fill_of(s, bn));
     ntt_for_each_modulus(s.p.mod_count, groups, [&](int j, int g) {
         ntt_rows_t y = {vec[0] + (uint64_t)j * s.len, s.blocks, nullptr};
         if (!s.pack_b_once) {
@@ -467,7 +478,7 @@ static void convolve_all_grouped(const shape_t &s, double *buf_a, double *const 
             pack_b(s, y, bp, bn, j);
         }
         ntt_convolve_in(buf_a + (uint64_t)j * s.len, y, s.len_log2, s.len_log2, s.first_mod + j,
-                        scratch[g]);
+                        scratch[g], live_of(s, an), live_of(s, bn));
     });
 }
 
@@ -484,16 +495,18 @@ static void mul_whole(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *b
         const uint64_t head_rows = room / s.block_len < s.blocks ? room / s.block_len : s.blocks;
         const int n = grouped_parts(s, groups, head_rows, sizes);
         double *buf_a = carve_work(rp, rn, (uint64_t)p.mod_count * s.len, sizes, vec, n);
-        limbs_to_residues(buf_a, s.len, ap, an, p.chunk_bits, s.first_mod, p.mod_count);
-        convolve_all_grouped(s, buf_a, vec, head_rows, bp, bn, groups);
+        limbs_to_residues(buf_a, s.len, ap, an, p.chunk_bits, s.first_mod, p.mod_count,
+                          fill_of(s, an));
+        convolve_all_grouped(s, buf_a, an, vec, head_rows, bp, bn, groups);
         residues_to_limbs(rp, rn, buf_a, s.len_log2, p.chunk_bits, p.mod_count);
         vesk_free_aligned(buf_a);
         return;
     }
     work_t w = take_work(s, rp, rn);
     // a is packed first: from here on rp is free even when a lies inside it.
-    limbs_to_residues(w.buf_a, s.len, ap, an, p.chunk_bits, s.first_mod, p.mod_count);
-    convolve_all(s, w, bp, bn);
+    limbs_to_residues(w.buf_a, s.len, ap, an, p.chunk_bits, s.first_mod, p.mod_count,
+                      fill_of(s, an));
+    convolve_all(s, w, an, bp, bn);
     residues_to_limbs(rp, rn, w.buf_a, s.len_log2, p.chunk_bits, p.mod_count);
     vesk_free_aligned(w.buf_a);
 }
@@ -509,10 +522,11 @@ static void mul_square(limb_t *rp, const limb_t *ap, uint64_t an, const ntt_para
     const uint64_t x_len = (uint64_t)p.mod_count * s.len;
     double *x = ntt_alloc_doubles(x_len + (scratch_len <= room ? 0 : scratch_len));
     double *scratch = scratch_len <= room ? at : x + x_len;
-    limbs_to_residues(x, s.len, ap, an, p.chunk_bits, s.first_mod, p.mod_count);
+    limbs_to_residues(x, s.len, ap, an, p.chunk_bits, s.first_mod, p.mod_count, fill_of(s, an));
     ntt_for_each_modulus(p.mod_count, groups, [&](int j, int g) {
         double *own = scratch + g * (scratch_len / groups);
-        ntt_square_in(x + (uint64_t)j * s.len, s.len_log2, s.len_log2, s.first_mod + j, own);
+        ntt_square_in(x + (uint64_t)j * s.len, s.len_log2, s.len_log2, s.first_mod + j, own,
+                      live_of(s, an));
     });
     residues_to_limbs(rp, rn, x, s.len_log2, p.chunk_bits, p.mod_count);
     vesk_free_aligned(x);
@@ -619,16 +633,23 @@ static uint64_t split_scratch_len(int L, int tail) {
     return a > b ? a : b;
 }
 
+// How much of an operand's cyclic part (mod x^N - 1) is live: the split writes it only below
+// M <= N/2, so an operand of at most N/2 chunks leaves its upper half as packed, +0.0.
+static uint64_t cyclic_live(uint64_t limbs, unsigned chunk_bits, uint64_t N) {
+    return ntt_chunk_count(limbs, chunk_bits) <= N / 2 ? N / 2 : NTT_LIVE_ALL;
+}
+
 // One modulus of the product (b_lo null for a square): the operands split, both convolutions,
 // the join.
-static void convolve_split(double *x, split_work_t w, const limb_t *bp, uint64_t bn,
+static void convolve_split(double *x, split_work_t w, uint64_t an, const limb_t *bp, uint64_t bn,
                            const ntt_plan_t &plan, int i, bool pack_b) {
     const int L = plan.p.len_log2, tail = plan.tail_log2;
     const uint64_t N = (uint64_t)1 << L, M = (uint64_t)1 << tail;
+    const uint64_t a_live = cyclic_live(an, plan.p.chunk_bits, N);
     const split_consts_t sc = split_consts(L, tail, i);
     split_operand(x, x + N, M, sc, i);
     if (plan.square) {
-        ntt_square_in(x, L, L, i, w.scratch);
+        ntt_square_in(x, L, L, i, w.scratch, a_live);
         ntt_square_in(x + N, tail, tail + 1, i, w.scratch);
     } else {
         if (pack_b) {
@@ -636,7 +657,8 @@ static void convolve_split(double *x, split_work_t w, const limb_t *bp, uint64_t
             limbs_to_residues_range(w.b_hi, M, bp, bn, plan.p.chunk_bits, i, 1, N);
         }
         split_operand(w.b_lo, w.b_hi, M, sc, i);
-        ntt_convolve_in(x, {w.b_lo, ntt_convolve_rows(L), nullptr}, L, L, i, w.scratch);
+        ntt_convolve_in(x, {w.b_lo, ntt_convolve_rows(L), nullptr}, L, L, i, w.scratch, a_live,
+                        cyclic_live(bn, plan.p.chunk_bits, N));
         ntt_convolve_in(x + N, {w.b_hi, ntt_convolve_rows(tail), nullptr}, tail, tail + 1, i,
                         w.scratch);
     }
@@ -697,7 +719,7 @@ static void mul_truncated(limb_t *rp, const limb_t *ap, uint64_t an, const limb_
             w.b_lo = own[0];
             w.b_hi = own[1];
         }
-        convolve_split(x + (uint64_t)j * S, w, bp, bn, plan, first + j, !b_once);
+        convolve_split(x + (uint64_t)j * S, w, an, bp, bn, plan, first + j, !b_once);
     });
     residues_to_limbs_len(rp, rn, x, S, p.chunk_bits, K);
     vesk_free_aligned(x);
@@ -731,17 +753,22 @@ static void mul_pieces(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *
     double *x = y + res_len, *scratch = x + res_len;
     limb_t *piece_r = (limb_t *)(scratch + groups * scratch_len);
 
-    limbs_to_residues(y, len, bp, bn, p.chunk_bits, first, p.mod_count);
+    // Each operand's transform reads its first ntt_forward_read_len points only.
+    const uint64_t b_live = ntt_chunk_count(bn, p.chunk_bits);
+    limbs_to_residues(y, len, bp, bn, p.chunk_bits, first, p.mod_count,
+                      ntt_forward_read_len(k, b_live));
     ntt_for_each_modulus(p.mod_count, groups, [&](int j, int g) {
         ntt_spectrum_in({y + (uint64_t)j * len, rows, nullptr}, k, first + j,
-                        scratch + g * scratch_len);
+                        scratch + g * scratch_len, b_live);
     });
     for (uint64_t t = 0, at = 0; at < an; t++, at += plan.piece_limbs) {
         const uint64_t n = an - at < plan.piece_limbs ? an - at : plan.piece_limbs;
-        limbs_to_residues(x, len, ap + at, n, p.chunk_bits, first, p.mod_count);
+        const uint64_t x_live = ntt_chunk_count(n, p.chunk_bits);
+        limbs_to_residues(x, len, ap + at, n, p.chunk_bits, first, p.mod_count,
+                          ntt_forward_read_len(k, x_live));
         ntt_for_each_modulus(p.mod_count, groups, [&](int j, int g) {
             ntt_convolve_spectrum_in(x + (uint64_t)j * len, {y + (uint64_t)j * len, rows, nullptr},
-                                     k, k, first + j, scratch + g * scratch_len);
+                                     k, k, first + j, scratch + g * scratch_len, x_live);
         });
         if (t == 0) {
             residues_to_limbs(rp, n + bn, x, k, p.chunk_bits, p.mod_count);

@@ -583,23 +583,29 @@ static void inverse_pass4(double *x, uint64_t n, uint64_t b, const inplace_tw_t 
 }
 
 // Level 0 alone (s_0 = 1), when the levels above the leaves are odd in number: the input lies in
-// [-m, m), so the sums and differences stay below 2m.
-static void forward_pass2(double *x, uint64_t n) {
+// [-m, m), so the sums and differences stay below 2m. With half_zero the top half is taken as
+// +0.0 without being read; the same operations on it give the same doubles.
+template <bool half_zero> static void forward_pass2(double *x, uint64_t n) {
     const uint64_t h = n / 2;
     for (uint64_t u = 0; u < h; u += 4) {
-        __m256d a = load4(x + u), b = load4(x + h + u);
+        __m256d a = load4(x + u), b = half_zero ? _mm256_setzero_pd() : load4(x + h + u);
         store4(x + u, _mm256_add_pd(a, b));
         store4(x + h + u, _mm256_sub_pd(a, b));
     }
 }
 
-// Levels 0 and 1 on input in [-m, m), when the levels above the leaves are even in number.
+// Levels 0 and 1 on input in [-m, m), when the levels above the leaves are even in number; the
+// top half read as forward_pass2 does.
+template <bool half_zero>
 static void forward_entry_pass4(double *x, uint64_t n, const inplace_tw_t &t, vmod_t md) {
     const uint64_t h = n / 4;
     const twq_t s1 = splat_tw(t, 1);
     for (uint64_t u = 0; u < h; u += 4) {
-        __m256d a0 = load4(x + u), a1 = load4(x + h + u);
-        __m256d a2 = load4(x + 2 * h + u), a3 = load4(x + 3 * h + u);
+        __m256d a0 = load4(x + u), a1 = load4(x + h + u), a2 = _mm256_setzero_pd(), a3 = a2;
+        if (!half_zero) {
+            a2 = load4(x + 2 * h + u);
+            a3 = load4(x + 3 * h + u);
+        }
         forward4_entry(a0, a1, a2, a3, s1, md);
         store4(x + u, a0);
         store4(x + h + u, a1);
@@ -609,14 +615,17 @@ static void forward_entry_pass4(double *x, uint64_t n, const inplace_tw_t &t, vm
 }
 
 // The first one or two of the given number of levels of a transform of n points, on input in
-// [-m, m): one when the number is odd, none when it is zero. Returns the next level.
-static int forward_entry(double *x, uint64_t n, int levels, const inplace_tw_t &t, vmod_t md) {
+// [-m, m): one when the number is odd, none when it is zero. Returns the next level. half_zero
+// (only with levels > 0): the top half is zero, and not read.
+static int forward_entry(double *x, uint64_t n, int levels, const inplace_tw_t &t, vmod_t md,
+                         bool half_zero = false) {
     if (levels % 2) {
-        forward_pass2(x, n);
+        half_zero ? forward_pass2<true>(x, n) : forward_pass2<false>(x, n);
         return 1;
     }
     if (levels > 0) {
-        forward_entry_pass4(x, n, t, md);
+        half_zero ? forward_entry_pass4<true>(x, n, t, md)
+                  : forward_entry_pass4<false>(x, n, t, md);
         return 2;
     }
     return 0;
@@ -676,10 +685,12 @@ static void inverse_leaves(double *x, const double *y, twq_t scale, uint64_t n,
     inverse_pass4<last>(x, n, 16, t, md);
 }
 
-static void forward_inplace(double *x, int k, const inplace_tw_t &t, vmod_t md) {
+// half_zero: the top half of x is zero and not read (k >= 5).
+static void forward_inplace(double *x, int k, const inplace_tw_t &t, vmod_t md,
+                            bool half_zero = false) {
     const uint64_t n = (uint64_t)1 << k;
     const int above = k - 4; // levels above the leaves
-    for (int l = forward_entry(x, n, above, t, md); l < above; l += 2)
+    for (int l = forward_entry(x, n, above, t, md, half_zero); l < above; l += 2)
         forward_pass4(x, n, n >> l, t, md);
     forward_leaves(x, n, t, md);
 }
@@ -716,12 +727,14 @@ void ntt_forward_inplace(double *x, int k, int direction, int i) {
 }
 
 // The cyclic convolution of 2^k points, 4 <= k <= 18, in place in x; y holds its spectrum after.
-static void convolve_inplace(double *x, double *y, int k, int k_full, int i) {
+// A top half flagged zero is not read.
+static void convolve_inplace(double *x, double *y, int k, int k_full, int i, bool x_half_zero,
+                             bool y_half_zero) {
     const ntt_prime_t &p = ntt_ctx().prime[i];
     vmod_t md = vmod(p);
     inplace_tw_t fwd = inplace_twiddles(k, 0, i), inv = inplace_twiddles(k, 1, i);
-    forward_inplace(y, k, fwd, md);
-    forward_inplace(x, k, fwd, md);
+    forward_inplace(y, k, fwd, md, y_half_zero);
+    forward_inplace(x, k, fwd, md, x_half_zero);
     const double s = (double)centred(p.inv_pow2[k_full], p.m);
     inverse_inplace(x, y, {splat(s), splat(s / (double)p.m)}, k, inv, md);
 }
@@ -741,15 +754,18 @@ static inline void prefetch_next(const double *p, uint64_t sw) {
 // The strip holds sw columns row by row: strip[r * sw + t] = x[r][c0 + t]. The column levels are
 // then the in-place passes on points of sw doubles, and need no transposition. Each row's piece
 // of the next strip is fetched while this one is copied.
-static void gather_strip(double *strip, ntt_rows_t x, uint64_t n1, uint64_t n2, uint64_t c0,
-                         uint64_t sw) {
+// Only the first rows are copied when the rest are zero, but all n1 are fetched: the strip is
+// written back to every row, and a write that misses waits for its line.
+static void gather_strip(double *strip, ntt_rows_t x, uint64_t rows, uint64_t n1, uint64_t n2,
+                         uint64_t c0, uint64_t sw) {
     const bool more = c0 + sw < n2;
     for (uint64_t r = 0; r < n1; r++) {
         const double *row = row_at(x, r, n2) + c0;
         if (more)
             prefetch_next(row + sw, sw);
-        for (uint64_t t = 0; t < sw; t += 4)
-            store4(strip + r * sw + t, load4(row + t));
+        if (r < rows)
+            for (uint64_t t = 0; t < sw; t += 4)
+                store4(strip + r * sw + t, load4(row + t));
     }
 }
 
@@ -764,11 +780,11 @@ static void scatter_strip(ntt_rows_t x, const double *strip, uint64_t n1, uint64
 
 // The 2^k1 top levels of a long transform on the strip's points. The block twiddles of level
 // l < k1 are those of any kernel, so the table of 2^(k1+1) points holds all of them.
-static void strip_forward(double *strip, int k1, uint64_t sw, int i) {
+static void strip_forward(double *strip, int k1, uint64_t sw, int i, bool half_zero) {
     const inplace_tw_t t = inplace_twiddles(k1 + 1, 0, i);
     const vmod_t md = vmod(i);
     const uint64_t n = sw << k1;
-    for (int l = forward_entry(strip, n, k1, t, md); l < k1; l += 2)
+    for (int l = forward_entry(strip, n, k1, t, md, half_zero); l < k1; l += 2)
         forward_pass4(strip, n, n >> l, t, md);
 }
 
@@ -896,9 +912,10 @@ template <class Fn> static void for_each_row(uint64_t n1, int k2, double *scratc
 // contiguous, and the twist of row p is the run of powers of d_p (none for row 0). The input
 // lies in [-m, m), so the forward levels need one reduction (forward4_entry) and their outputs,
 // below 2.75m, are reduced before their twist (row 0 just reduced); the inverse
-// untwists values in [-m, m) and ends in (-m, m). Columns [c_lo, c_hi), multiples of 16.
+// untwists values in [-m, m) and ends in (-m, m). Columns [c_lo, c_hi), multiples of 16. A
+// forward pass with half_zero takes the top half of the rows as +0.0 without reading them.
 static void few_rows_pass(ntt_rows_t x, int k1, int k2, int direction, int i, uint64_t c_lo,
-                          uint64_t c_hi) {
+                          uint64_t c_hi, bool half_zero) {
     const ntt_prime_t &p = ntt_ctx().prime[i];
     const vmod_t md = vmod(p);
     const uint64_t n1 = (uint64_t)1 << k1, n2 = (uint64_t)1 << k2, cols = c_hi - c_lo;
@@ -914,10 +931,11 @@ static void few_rows_pass(ntt_rows_t x, int k1, int k2, int direction, int i, ui
         for (uint64_t r = 1; r < n1; r++)
             mul_powers(row[r], cols, d[r], d_lo[r], i, false);
     const twq_t s1 = splat_tw(inplace_twiddles(3, direction, i), 1);
+    const uint64_t read_rows = half_zero && direction == 0 ? n1 / 2 : n1;
     for (uint64_t c = 0; c < cols; c += 4) {
         __m256d v[4];
         for (uint64_t r = 0; r < n1; r++)
-            v[r] = load4(row[r] + c);
+            v[r] = r < read_rows ? load4(row[r] + c) : _mm256_setzero_pd();
         if (k1 == 1 && direction == 0) {
             const __m256d a = v[0];
             v[0] = _mm256_add_pd(a, v[1]);
@@ -941,17 +959,18 @@ static void few_rows_pass(ntt_rows_t x, int k1, int k2, int direction, int i, ui
             mul_powers(row[r], cols, d[r], d_lo[r], i, true);
 }
 
-// The strips of columns [c_lo, c_hi), with scratch for one strip, its twists and their steps.
+// The strips of columns [c_lo, c_hi), with scratch for one strip, its twists and their steps;
+// half_zero as for few_rows_pass.
 static void column_strips(ntt_rows_t x, int k1, int k2, int direction, int i, double *scratch,
-                          uint64_t c_lo, uint64_t c_hi) {
+                          uint64_t c_lo, uint64_t c_hi, bool half_zero) {
     const uint64_t n1 = (uint64_t)1 << k1, n2 = (uint64_t)1 << k2, sw = strip_width(k1, k2);
     double *strip = scratch, *twist = strip + sw * n1, *step = twist + sw * n1;
     const vmod_t md = vmod(i);
     twist_start(twist, step, k1, k1 + k2, sw, c_lo, direction, i);
     for (uint64_t c0 = c_lo; c0 < c_hi; c0 += sw) {
         if (direction == 0) {
-            gather_strip(strip, x, n1, n2, c0, sw);
-            strip_forward(strip, k1, sw, i);
+            gather_strip(strip, x, half_zero ? n1 / 2 : n1, n1, n2, c0, sw);
+            strip_forward(strip, k1, sw, i, half_zero);
             for (uint64_t r = 0; r < n1; r++)
                 twist_row(row_at(x, r, n2) + c0, strip + r * sw, twist + r * sw, step[r], sw, true,
                           md);
@@ -970,18 +989,19 @@ static void column_strips(ntt_rows_t x, int k1, int k2, int direction, int i, do
     }
 }
 
-static void column_pass_in(ntt_rows_t x, int k1, int k2, int direction, int i, double *scratch) {
+static void column_pass_in(ntt_rows_t x, int k1, int k2, int direction, int i, double *scratch,
+                           bool half_zero = false) {
     VESK_CHECK(k2 >= 4);
     const uint64_t n2 = (uint64_t)1 << k2;
     if (k1 <= 2) {
         for_each_block(n2, 16, 1, nullptr, 0, [&](uint64_t lo, uint64_t hi, double *) {
-            few_rows_pass(x, k1, k2, direction, i, lo, hi);
+            few_rows_pass(x, k1, k2, direction, i, lo, hi, half_zero);
         });
         return;
     }
     for_each_block(n2, strip_width(k1, k2), 1, scratch, column_scratch_len(k1, k2),
                    [&](uint64_t lo, uint64_t hi, double *own) {
-                       column_strips(x, k1, k2, direction, i, own, lo, hi);
+                       column_strips(x, k1, k2, direction, i, own, lo, hi, half_zero);
                    });
 }
 
@@ -1032,10 +1052,24 @@ uint64_t ntt_convolve_scratch_len(int k) {
     return own > rows ? own : rows;
 }
 
+// Whether the forward transform of 2^k points whose points from live on are zero skips the top
+// half: its first pass then takes that half as +0.0 without reading it. The kernels of fewer
+// than 2^5 points have no pass above their leaves to do so.
+static bool skips_top_half(int k, uint64_t live) {
+    return k >= 5 && live <= ((uint64_t)1 << (k - 1));
+}
+
+uint64_t ntt_forward_read_len(int k, uint64_t live) {
+    const uint64_t n = (uint64_t)1 << ntt_padded_log2(k);
+    return skips_top_half(k, live) ? n / 2 : n;
+}
+
 // The inverse kernel reads x * y * 2^-k_full straight from the two spectra.
-void ntt_convolve_in(double *x, ntt_rows_t y, int k, int k_full, int i, double *scratch) {
+void ntt_convolve_in(double *x, ntt_rows_t y, int k, int k_full, int i, double *scratch,
+                     uint64_t x_live, uint64_t y_live) {
+    const bool x_half = skips_top_half(k, x_live), y_half = skips_top_half(k, y_live);
     if (k >= 4 && k <= CONVOLVE_ONE_LOG2) {
-        convolve_inplace(x, row_at(y, 0, 0), k, k_full, i);
+        convolve_inplace(x, row_at(y, 0, 0), k, k_full, i, x_half, y_half);
         return;
     }
     if (k < 4) {
@@ -1049,8 +1083,8 @@ void ntt_convolve_in(double *x, ntt_rows_t y, int k, int k_full, int i, double *
     int k1, k2;
     convolve_split(k, &k1, &k2);
     uint64_t n1 = (uint64_t)1 << k1, n2 = (uint64_t)1 << k2;
-    column_pass_in({x, n1, nullptr}, k1, k2, 0, i, scratch);
-    column_pass_in(y, k1, k2, 0, i, scratch);
+    column_pass_in({x, n1, nullptr}, k1, k2, 0, i, scratch, x_half);
+    column_pass_in(y, k1, k2, 0, i, scratch, y_half);
     for_each_row(n1, k2, scratch, [&](uint64_t r, double *own) {
         ntt_convolve_in(x + r * n2, {row_at(y, r, n2), 1, nullptr}, k2, k_full, i, own);
     });
@@ -1058,10 +1092,11 @@ void ntt_convolve_in(double *x, ntt_rows_t y, int k, int k_full, int i, double *
 }
 
 // The spectrum of y in place, as ntt_convolve_in leaves its second array.
-void ntt_spectrum_in(ntt_rows_t y, int k, int i, double *scratch) {
+void ntt_spectrum_in(ntt_rows_t y, int k, int i, double *scratch, uint64_t live) {
     double *y0 = row_at(y, 0, 0);
+    const bool half = skips_top_half(k, live);
     if (k >= 4 && k <= CONVOLVE_ONE_LOG2) {
-        forward_inplace(y0, k, inplace_twiddles(k, 0, i), vmod(i));
+        forward_inplace(y0, k, inplace_twiddles(k, 0, i), vmod(i), half);
         return;
     }
     if (k < 4) {
@@ -1071,7 +1106,7 @@ void ntt_spectrum_in(ntt_rows_t y, int k, int i, double *scratch) {
     int k1, k2;
     convolve_split(k, &k1, &k2);
     uint64_t n1 = (uint64_t)1 << k1, n2 = (uint64_t)1 << k2;
-    column_pass_in(y, k1, k2, 0, i, scratch);
+    column_pass_in(y, k1, k2, 0, i, scratch, half);
     for_each_row(n1, k2, scratch, [&](uint64_t r, double *own) {
         ntt_spectrum_in({row_at(y, r, n2), 1, nullptr}, k2, i, own);
     });
@@ -1103,14 +1138,14 @@ static void inverse_of_product(double *x, ntt_rows_t y, int k, int k_full, int i
 }
 
 void ntt_convolve_spectrum_in(double *x, ntt_rows_t y, int k, int k_full, int i,
-                              double *scratch) {
-    ntt_spectrum_in({x, ntt_convolve_rows(k), nullptr}, k, i, scratch);
+                              double *scratch, uint64_t x_live) {
+    ntt_spectrum_in({x, ntt_convolve_rows(k), nullptr}, k, i, scratch, x_live);
     inverse_of_product(x, y, k, k_full, i, scratch);
 }
 
-void ntt_square_in(double *x, int k, int k_full, int i, double *scratch) {
+void ntt_square_in(double *x, int k, int k_full, int i, double *scratch, uint64_t live) {
     const ntt_rows_t rows = {x, ntt_convolve_rows(k), nullptr};
-    ntt_spectrum_in(rows, k, i, scratch);
+    ntt_spectrum_in(rows, k, i, scratch, live);
     inverse_of_product(x, rows, k, k_full, i, scratch);
 }
 
