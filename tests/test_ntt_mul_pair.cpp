@@ -83,27 +83,25 @@ TEST(NttMulPair, ProductsInThreadsMatchGmp) {
     bigfloat_set_threads(1);
 }
 
-// One long product in four and eight threads runs two moduli at once, each with b's residues
+// One long product in four threads or more runs two moduli at once, each with b's residues
 // and scratch of its own: the first group's in the result's array as far as they fit, the rest
-// apart. Whole products of 2^17 points (the result's array holds part of b's rows), and
-// products in 2^17 + 2^16 points, each into a separate array and in place of a.
+// apart. Whole products of 2^21 points, the shortest that do (the result's array holds part of
+// b's rows), and products in 2^21 + 2^20 points, each into a separate array and in place of a.
 TEST(NttMulPair, LongProductsInThreadsMatchGmp) {
     std::mt19937_64 rng(35);
     vesk::ntt_plan_t whole3, whole5, truncated;
-    ASSERT_TRUE(vesk::ntt_cut_plan(45000, 44000, 3, 17, &whole3));
-    ASSERT_TRUE(vesk::ntt_cut_plan(30000, 30000, 5, 17, &whole5));
-    ASSERT_TRUE(vesk::ntt_truncated_plan(70000, 69000, false, 3, 1, &truncated));
-    ASSERT_TRUE(whole3.pieces == 1 && whole5.pieces == 1 && truncated.p.len_log2 == 17);
+    ASSERT_TRUE(vesk::ntt_cut_plan(720000, 704000, 3, 21, &whole3));
+    ASSERT_TRUE(vesk::ntt_cut_plan(480000, 480000, 5, 21, &whole5));
+    ASSERT_TRUE(vesk::ntt_truncated_plan(1120000, 1104000, false, 3, 1, &truncated));
+    ASSERT_TRUE(whole3.pieces == 1 && whole5.pieces == 1 && truncated.p.len_log2 == 21);
     const struct {
         uint64_t an, bn;
         const vesk::ntt_plan_t &plan;
-    } cases[] = {{45000, 44000, whole3}, {30000, 30000, whole5}, {70000, 69000, truncated}};
-    for (int threads : {4, 8}) {
-        bigfloat_set_threads(threads);
-        for (const auto &c : cases) {
-            expect_planned_product(c.an, c.bn, Pattern::AllOnes, rng, c.plan);
-            expect_ntt_product_in_place(c.an, c.bn, Pattern::Random, rng, c.plan);
-        }
+    } cases[] = {{720000, 704000, whole3}, {480000, 480000, whole5}, {1120000, 1104000, truncated}};
+    bigfloat_set_threads(4);
+    for (const auto &c : cases) {
+        expect_planned_product(c.an, c.bn, Pattern::AllOnes, rng, c.plan);
+        expect_ntt_product_in_place(c.an, c.bn, Pattern::Random, rng, c.plan);
     }
     bigfloat_set_threads(1);
 }

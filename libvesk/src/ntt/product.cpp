@@ -297,6 +297,17 @@ int ntt_held_modulus_groups(int mod_count, int len_log2) {
     return mod_count < 2 ? mod_count : 2;
 }
 
+// A whole or split-length product holds no spare vectors, so its second group needs one of its
+// own. At 10^7 digits in threads that vector, in the series' root products (2^19-2^20 points),
+// raised the peak by a tenth; from 2^21 points (the top of the series at 10^8 digits) the work
+// space is small beside the run's and two moduli at once save the most.
+static const int OWN_VECTOR_GROUPS_LOG2_MIN = 21;
+
+static int product_modulus_groups(int mod_count, int len_log2) {
+    if (len_log2 > PARALLEL_MODULI_LOG2_MAX && len_log2 < OWN_VECTOR_GROUPS_LOG2_MIN) return 1;
+    return ntt_held_modulus_groups(mod_count, len_log2);
+}
+
 // ---- One convolution of the whole operands ------------------------------------------------------
 namespace {
 
@@ -486,7 +497,7 @@ static void mul_whole(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *b
                       const ntt_params_t &p) {
     const uint64_t rn = an + bn;
     const shape_t s = product_shape(p);
-    const int groups = ntt_held_modulus_groups(p.mod_count, s.len_log2);
+    const int groups = product_modulus_groups(p.mod_count, s.len_log2);
     if (groups > 1) {
         uint64_t sizes[SPLIT_PARTS_MAX];
         double *vec[SPLIT_PARTS_MAX];
@@ -699,7 +710,7 @@ static void mul_truncated(limb_t *rp, const limb_t *ap, uint64_t an, const limb_
     const int L = p.len_log2, K = p.mod_count, first = NTT_MODULUS_COUNT - K;
     const uint64_t N = (uint64_t)1 << L, M = (uint64_t)1 << plan.tail_log2, S = N + M;
     const uint64_t rn = an + bn;
-    const int groups = ntt_held_modulus_groups(K, L);
+    const int groups = product_modulus_groups(K, L);
     const bool b_once = !plan.square && L <= PACK_ALL_LEN_LOG2_MAX;
     uint64_t sizes[SPLIT_PARTS_MAX];
     double *vec[SPLIT_PARTS_MAX];
