@@ -6,6 +6,7 @@
 #ifndef VESK_MPN_LIMBS_H
 #define VESK_MPN_LIMBS_H
 
+#include <immintrin.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -150,11 +151,21 @@ static inline limb_t submul_1(limb_t *rp, const limb_t *ap, uint64_t n, limb_t b
 }
 
 // rp[0 .. n) = ap << cnt, 1 <= cnt <= 63; returns the bits shifted out, in its low cnt bits.
-// rp may equal ap or lie above it (the pass runs from the top down).
+// rp may equal ap or lie above it: the pass runs from the top down, four limbs to a vector,
+// and each step reads all it needs before it writes, above what the later steps read.
 static inline limb_t lshift(limb_t *rp, const limb_t *ap, uint64_t n, unsigned cnt) {
     VESK_ASSERTD(n >= 1 && cnt >= 1 && cnt <= 63 && apart_or_above(rp, ap, n));
     const limb_t out = ap[n - 1] >> (64 - cnt);
-    for (uint64_t i = n - 1; i > 0; i--) rp[i] = (ap[i] << cnt) | (ap[i - 1] >> (64 - cnt));
+    const __m128i left = _mm_cvtsi32_si128((int)cnt), right = _mm_cvtsi32_si128(64 - (int)cnt);
+    uint64_t i = n;
+    for (; i >= 5; i -= 4) {
+        const __m256i high = _mm256_loadu_si256((const __m256i *)(ap + i - 4));
+        const __m256i low = _mm256_loadu_si256((const __m256i *)(ap + i - 5));
+        const __m256i shifted =
+            _mm256_or_si256(_mm256_sll_epi64(high, left), _mm256_srl_epi64(low, right));
+        _mm256_storeu_si256((__m256i *)(rp + i - 4), shifted);
+    }
+    for (; i > 1; i--) rp[i - 1] = (ap[i - 1] << cnt) | (ap[i - 2] >> (64 - cnt));
     rp[0] = ap[0] << cnt;
     return out;
 }

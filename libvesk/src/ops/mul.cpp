@@ -5,8 +5,6 @@
 // operands cost only what the precision needs. The result record may be either operand or
 // both: in the NTT's range the product then replaces the longer operand in its own array;
 // below it, it goes to a fresh array, which takes the place of the record's own.
-#include <immintrin.h>
-
 #include <cstring>
 
 #include "mpn/mpn.h"
@@ -155,35 +153,6 @@ static void product_in_place(bigfloat_t *r, uint64_t a_len, const limb_t *b_use,
     if (checked) vesk::check_product_slow(r->limbs, n, &ra, 1, square ? &ra : &rb, 1);
 }
 
-// m[0 .. n) <<= cnt in place, 1 <= cnt <= 63, from the top down four limbs to a vector: each
-// block reads the limb below it before the next block, lower down, writes there.
-static void shift_up_in_place(limb_t *m, uint64_t n, unsigned cnt) {
-    const __m128i left = _mm_cvtsi32_si128((int)cnt), right = _mm_cvtsi32_si128(64 - (int)cnt);
-    uint64_t i = n;
-    for (; i >= 5; i -= 4) {
-        const __m256i high = _mm256_loadu_si256((const __m256i *)(m + i - 4));
-        const __m256i low = _mm256_loadu_si256((const __m256i *)(m + i - 5));
-        const __m256i shifted =
-            _mm256_or_si256(_mm256_sll_epi64(high, left), _mm256_srl_epi64(low, right));
-        _mm256_storeu_si256((__m256i *)(m + i - 4), shifted);
-    }
-    for (; i > 1; i--) m[i - 1] = (m[i - 1] << cnt) | (m[i - 2] >> (64 - cnt));
-    m[0] <<= cnt;
-}
-
-// Brings a product's top bit into place before the rounding, which would otherwise shift it
-// limb by limb at twice the cost: a product of two mantissas has its top bit clear about two
-// times in five, and then one leading zero. The limbs and the exponent end as the rounding's
-// own normalisation leaves them.
-static void normalise_product(bigfloat_t *r) {
-    const uint64_t n = r->limb_count;
-    const limb_t top = r->limbs[n - 1];
-    if (top == 0 || (top >> 63)) return;
-    const int z = limb_clz(top);
-    shift_up_in_place(r->limbs, n, (unsigned)z);
-    r->exponent -= z;
-}
-
 // The product for any aliasing of r with a and b, once the arguments are known to be valid.
 static int product(bigfloat_t *r, const bigfloat_t *a, const bigfloat_t *b, uint64_t prec,
                    uint32_t flags) {
@@ -215,7 +184,6 @@ static int product(bigfloat_t *r, const bigfloat_t *a, const bigfloat_t *b, uint
         product_in_place(r, a_len, b_use, b_len, A == B);
         r->sign = s;
         r->exponent = exponent;
-        normalise_product(r);
         return bigfloat_round_raw(r, prec, flags);
     }
     // The limbs are written while the operands are still read.
@@ -234,7 +202,6 @@ static int product(bigfloat_t *r, const bigfloat_t *a, const bigfloat_t *b, uint
     }
     r->sign = s;
     r->exponent = exponent;
-    normalise_product(r);
     return bigfloat_round_raw(r, prec, flags);
 }
 
