@@ -27,7 +27,9 @@ using namespace vesk;
 // a long run faults in three times its peak that way (10^8 digits: 440,000 faults, 2.3 s of
 // system time). One heap that keeps its arrays reuses them without a fault (35,000 and 0.7 s,
 // the run 5 % faster), for a peak a seventh higher at 10^8 digits and a little lower at 10^7.
-// Only arrays beyond a gigabyte, which no heap would hold on to, are mapped apart.
+// Only arrays beyond a gigabyte, which no heap would hold on to, are mapped apart. libvesk's
+// own keeping of freed arrays is off then: blocks held apart from the heap cannot serve its
+// other requests (10^7 digits peaked at 99 MB with it instead of 73).
 // Beyond four arenas each further one only holds more free space (10^7 digits in 8 threads:
 // 86-94 MB instead of 106-108, in 15 threads 99 instead of 131-136, at the same speed); with one
 // or two the threads wait on their locks.
@@ -43,6 +45,7 @@ static void one_heap() {
 static void series_memory_begins(int threads) {
     if (threads == 1) {
         one_heap();
+        vesk_keep_large_blocks(0);
         return;
     }
     mallopt(M_ARENA_MAX, SERIES_ARENA_MAX);

@@ -219,9 +219,8 @@ TEST(Threads, TheSameWithThePoolAtFourThreads) { expect_threads_give_single_thre
 // Freed blocks of a megabyte and more (the longer products' work space, the long convolutions)
 // go from thread to thread: none may be handed out twice, or to a request it is too short for.
 TEST(Threads, TheSameWithLargeBlocksKeptForReuse) {
-    vesk_keep_large_blocks(1);
+    vesk_keep_large_blocks(1); // from nothing kept, counting afresh
     expect_threads_give_single_thread_results(4);
-    vesk_keep_large_blocks(0);
 }
 
 // The NTT products above cover a range of transform lengths, so that the twiddle arrays of

@@ -110,6 +110,10 @@ bigfloat_realloc_fn bigfloat_set_allocator(bigfloat_realloc_fn fn);
 bigfloat_oom_fn bigfloat_set_oom_handler(bigfloat_oom_fn fn);
 /** Release a block that the library handed out (the digit text of bigfloat_to_text). */
 void bigfloat_release(void *block);
+/** Give back to the system the freed blocks of a megabyte or more that the standard allocator
+ * keeps for the next long operations (what it keeps never takes the process's memory beyond the
+ * most that was in use at once). Call it while no other thread uses the library. */
+void bigfloat_free_cache(void);
 
 
 /* ---- Records, special values, rounding ------------------------------------------------- */

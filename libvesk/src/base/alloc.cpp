@@ -21,14 +21,15 @@ static void *plain_realloc(void *block, uint64_t size) {
 }
 
 // ---- Large blocks kept for reuse --------------------------------------------------------------
-// With several threads kalvex has glibc map every block of a megabyte or more afresh (each
-// thread's arena would otherwise keep what it freed), and a fresh mapping costs a page fault per
-// page touched and, when unmapped, a TLB flush on every core the process runs on. While asked
-// to, the standard allocator keeps freed large blocks, process-wide, and hands them out again to
-// requests they fit closely. What it keeps and what is in use never exceed together the most
-// that was in use in large blocks at once since keeping began: a request that no kept block
-// fits first drops the oldest as far as that needs, so keeping never raises the peak. Otherwise,
-// and for a replaced allocator, every request goes straight to the allocator.
+// A long product's work space is mapped afresh by glibc (blocks beyond 32 MiB always are), and a
+// fresh mapping costs a page fault and the clearing of every page it touches, and, when
+// unmapped, a TLB flush on every core the process runs on: a program that multiplies 10^7-limb
+// numbers over and over spends a fifth of each product so. The standard allocator therefore
+// keeps freed blocks of a megabyte or more, process-wide, and hands them out again to requests
+// they fit closely. What it keeps and what is in use never exceed together the most that was in
+// use in large blocks at once since keeping began: a request that no kept block fits first
+// drops the oldest as far as that needs, so keeping never raises the peak. bigfloat_free_cache
+// gives the kept blocks back. A replaced allocator gets every request straight.
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
 #define VESK_KEEP_LARGE_BLOCKS 1
 #endif
@@ -44,7 +45,7 @@ struct kept_block {
 };
 } // namespace
 
-static std::atomic<bool> keeping{false};
+static std::atomic<bool> keeping{true};
 static pthread_mutex_t kept_lock = PTHREAD_MUTEX_INITIALIZER;
 static kept_block kept[KEPT_SLOTS]; // oldest first
 static int kept_count = 0;
@@ -134,12 +135,12 @@ static void drop_kept_blocks() {
 }
 
 void vesk_keep_large_blocks(int on) {
+    drop_kept_blocks();
     lock_kept();
     large_in_use = 0;
     large_high_mark = 0;
     keeping.store(on != 0, std::memory_order_relaxed);
     unlock_kept();
-    if (!on) drop_kept_blocks();
 }
 #else
 static void drop_kept_blocks() {}
@@ -165,6 +166,8 @@ bigfloat_realloc_fn bigfloat_set_allocator(bigfloat_realloc_fn fn) {
     current_realloc = fn ? fn : standard_realloc;
     return old;
 }
+
+void bigfloat_free_cache(void) { drop_kept_blocks(); }
 
 bigfloat_oom_fn bigfloat_set_oom_handler(bigfloat_oom_fn fn) {
     bigfloat_oom_fn old = current_oom;

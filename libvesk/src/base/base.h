@@ -72,9 +72,9 @@ void *vesk_default_realloc(void *opaque, void *block, uint64_t size);
 void *vesk_try_alloc_aligned(uint64_t size);
 // Release a block of vesk_try_alloc_aligned (NULL is ignored).
 void vesk_free_aligned(void *block);
-// Whether the standard allocator keeps freed blocks of a megabyte or more for reuse (off: it
-// frees what it kept); set while no other thread allocates. For kalvex's threaded series,
-// exported as chud_pi is.
+// Whether the standard allocator keeps freed blocks of a megabyte or more for reuse (on by
+// default); either way it first frees what it kept and starts counting the peak afresh. Set
+// while no other thread allocates. For kalvex's memory settings, exported as chud_pi is.
 __attribute__((visibility("default"))) void vesk_keep_large_blocks(int on);
 
 static inline int limb_clz(limb_t x) { return __builtin_clzll(x); } // x != 0
