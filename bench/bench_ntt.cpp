@@ -180,7 +180,8 @@ const plan_shape PLAN_SHAPES[] = {
     {100000, 100000, true},    {1000000, 1000000, true},  {10000000, 10000000, true},
     {200000, 100000, false},   {2000000, 1000000, false}, {1000000, 100000, false},
     {10000000, 1000000, false}, {10000, 1000, false},     {100000, 1000, false},
-    {10000000, 100000, false},
+    {10000000, 100000, false}, {10000, 10000, false}, {20000, 10000, false},
+    {100000, 10000, false},
     // Near the model's crossovers, where the choice is close: balanced, 1:2, squares, and short
     // products against shorter ones.
     {40526, 40526, false}, {59334, 59334, false}, {65268, 65268, false}, {127189, 127189, false},

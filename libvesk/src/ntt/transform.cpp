@@ -909,54 +909,114 @@ template <class Fn> static void for_each_row(uint64_t n1, int k2, double *scratc
 // ---- Column passes ---------------------------------------------------------------------------
 
 // With two or four rows the top levels are one pass of block 0 straight on the rows, each row
-// contiguous, and the twist of row p is the run of powers of d_p (none for row 0). The input
-// lies in [-m, m), so the forward levels need one reduction (forward4_entry) and their outputs,
-// below 2.75m, are reduced before their twist (row 0 just reduced); the inverse
-// untwists values in [-m, m) and ends in (-m, m). Columns [c_lo, c_hi), multiples of 16. A
-// forward pass with half_zero takes the top half of the rows as +0.0 without reading them.
+// contiguous, and the twist of row p is the run of powers of d_p (none for row 0), applied in the
+// same sweep, so the rows are read and written once. The input lies in [-m, m), so the forward
+// levels need one reduction (forward4_entry) and their outputs, below 2.75m, are reduced before
+// their twist (row 0 just reduced); the inverse untwists values in [-m, m) and ends in (-m, m).
+// Columns [c_lo, c_hi), multiples of 16. A forward pass with half_zero takes the top half of the
+// rows as +0.0 without reading them. A row's powers come from a base d_p^c, stepped every
+// FEW_ROWS_RUN columns, times a table of d_p^j for j below that: one chain of products per
+// column would make its latency the pace. Every power is lifted into [0, m), as mul_powers lifts
+// them, so each is the one double of its residue.
+static const uint64_t FEW_ROWS_RUN = 64;
+
+// The table of d^j, j < FEW_ROWS_RUN, four to a vector, and the base step d^FEW_ROWS_RUN.
+static void few_rows_powers(const ntt_prime_t &p, uint64_t d, __m256d *tab, __m256d *step) {
+    uint64_t g = 1;
+    for (uint64_t j = 0; j < FEW_ROWS_RUN / 4; j++) {
+        double lane[4];
+        for (int l = 0; l < 4; l++, g = p.mul(g, d))
+            lane[l] = (double)g;
+        tab[j] = _mm256_loadu_pd(lane);
+    }
+    *step = splat((double)g);
+}
+
+// The levels of the pass on four columns of every row, the twists included.
+template <int k1, int direction, bool half_zero>
+[[gnu::always_inline]] static inline void few_rows_columns(double *const *row, uint64_t c,
+                                                           const __m256d *pw, twq_t s1,
+                                                           vmod_t md) {
+    constexpr int n1 = 1 << k1;
+    constexpr int read_rows = half_zero && direction == 0 ? n1 / 2 : n1;
+    __m256d v[n1];
+    #pragma GCC unroll 4
+    for (int r = 0; r < n1; r++)
+        v[r] = r < read_rows ? load4(row[r] + c) : _mm256_setzero_pd();
+    if (direction == 1)
+        #pragma GCC unroll 4
+        for (int r = 1; r < n1; r++)
+            v[r] = mul_mod_x4(v[r], pw[r], md);
+    if constexpr (k1 == 1 && direction == 0) {
+        const __m256d a = v[0];
+        v[0] = _mm256_add_pd(a, v[1]);
+        v[1] = _mm256_sub_pd(a, v[1]);
+    } else if constexpr (k1 == 1) {
+        __m256d sum = reduce_x4(_mm256_add_pd(v[0], v[1]), md);
+        v[1] = reduce_x4(_mm256_sub_pd(v[0], v[1]), md);
+        v[0] = sum;
+    } else if constexpr (direction == 0) {
+        forward4_entry(v[0], v[1], v[2], v[3], s1, md);
+    } else {
+        inverse4_first<true>(v[0], v[1], v[2], v[3], s1, md);
+    }
+    if (direction == 0) { // row 0 has no twist to bring it into [-m, m)
+        v[0] = without_negative_zero(reduce_x4(v[0], md));
+        #pragma GCC unroll 4
+        for (int r = 1; r < n1; r++)
+            v[r] = mul_mod_x4(reduce_x4(v[r], md), pw[r], md);
+    }
+    #pragma GCC unroll 4
+    for (int r = 0; r < n1; r++)
+        store4(row[r] + c, v[r]);
+}
+
+template <int k1, int direction, bool half_zero>
+static void few_rows_run(double *const *row, const uint64_t *d, uint64_t c_lo, uint64_t cols,
+                         int i) {
+    const ntt_prime_t &p = ntt_ctx().prime[i];
+    const vmod_t md = vmod(p);
+    constexpr int n1 = 1 << k1;
+    __m256d tab[n1][FEW_ROWS_RUN / 4], base[n1], step[n1];
+    #pragma GCC unroll 4
+    for (int r = 1; r < n1; r++) {
+        few_rows_powers(p, d[r], tab[r], &step[r]);
+        base[r] = splat((double)pow_mod(p, d[r], c_lo));
+    }
+    const twq_t s1 = splat_tw(inplace_twiddles(3, direction, i), 1);
+    for (uint64_t c0 = 0; c0 < cols; c0 += FEW_ROWS_RUN) {
+        const uint64_t run = cols - c0 < FEW_ROWS_RUN ? cols - c0 : FEW_ROWS_RUN;
+        for (uint64_t j = 0; j < run / 4; j++) {
+            __m256d pw[n1];
+            #pragma GCC unroll 4
+            for (int r = 1; r < n1; r++)
+                pw[r] = lift_negative_x4(mul_mod_x4(base[r], tab[r][j], md), md.m);
+            few_rows_columns<k1, direction, half_zero>(row, c0 + 4 * j, pw, s1, md);
+        }
+        #pragma GCC unroll 4
+        for (int r = 1; r < n1; r++)
+            base[r] = lift_negative_x4(mul_mod_x4(base[r], step[r], md), md.m);
+    }
+}
+
 static void few_rows_pass(ntt_rows_t x, int k1, int k2, int direction, int i, uint64_t c_lo,
                           uint64_t c_hi, bool half_zero) {
     const ntt_prime_t &p = ntt_ctx().prime[i];
-    const vmod_t md = vmod(p);
     const uint64_t n1 = (uint64_t)1 << k1, n2 = (uint64_t)1 << k2, cols = c_hi - c_lo;
     const uint64_t w = p.roots[direction][k1 + k2], w2 = p.mul(w, w);
     const uint64_t d[4] = {1, k1 == 1 ? w : w2, w, p.mul(w2, w)}; // w^bitrev(r)
     double *row[4];
-    uint64_t d_lo[4];
-    for (uint64_t r = 0; r < n1; r++) {
+    for (uint64_t r = 0; r < n1; r++)
         row[r] = row_at(x, r, n2) + c_lo;
-        d_lo[r] = pow_mod(p, d[r], c_lo);
-    }
-    if (direction == 1)
-        for (uint64_t r = 1; r < n1; r++)
-            mul_powers(row[r], cols, d[r], d_lo[r], i, false);
-    const twq_t s1 = splat_tw(inplace_twiddles(3, direction, i), 1);
-    const uint64_t read_rows = half_zero && direction == 0 ? n1 / 2 : n1;
-    for (uint64_t c = 0; c < cols; c += 4) {
-        __m256d v[4];
-        for (uint64_t r = 0; r < n1; r++)
-            v[r] = r < read_rows ? load4(row[r] + c) : _mm256_setzero_pd();
-        if (k1 == 1 && direction == 0) {
-            const __m256d a = v[0];
-            v[0] = _mm256_add_pd(a, v[1]);
-            v[1] = _mm256_sub_pd(a, v[1]);
-        } else if (k1 == 1) {
-            __m256d sum = reduce_x4(_mm256_add_pd(v[0], v[1]), md);
-            v[1] = reduce_x4(_mm256_sub_pd(v[0], v[1]), md);
-            v[0] = sum;
-        } else if (direction == 0) {
-            forward4_entry(v[0], v[1], v[2], v[3], s1, md);
-        } else {
-            inverse4_first<true>(v[0], v[1], v[2], v[3], s1, md);
-        }
-        if (direction == 0) // row 0 has no twist to bring it into [-m, m)
-            v[0] = without_negative_zero(reduce_x4(v[0], md));
-        for (uint64_t r = 0; r < n1; r++)
-            store4(row[r] + c, v[r]);
-    }
-    if (direction == 0)
-        for (uint64_t r = 1; r < n1; r++)
-            mul_powers(row[r], cols, d[r], d_lo[r], i, true);
+    const bool half = half_zero && direction == 0;
+    if (k1 == 1)
+        direction ? few_rows_run<1, 1, false>(row, d, c_lo, cols, i)
+        : half    ? few_rows_run<1, 0, true>(row, d, c_lo, cols, i)
+                  : few_rows_run<1, 0, false>(row, d, c_lo, cols, i);
+    else
+        direction ? few_rows_run<2, 1, false>(row, d, c_lo, cols, i)
+        : half    ? few_rows_run<2, 0, true>(row, d, c_lo, cols, i)
+                  : few_rows_run<2, 0, false>(row, d, c_lo, cols, i);
 }
 
 // The strips of columns [c_lo, c_hi), with scratch for one strip, its twists and their steps;
