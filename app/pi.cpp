@@ -45,9 +45,9 @@ static void one_heap() {
 
 // In threads the arrays of the series come and go in fresh mappings, several times its peak in
 // all (10^8 digits in 8 threads: 1.15 million page faults, 6 s of system time). Huge pages for
-// those of 4 MiB or more take 40 % fewer faults, and the run about 5 % less time, at the same
-// peak. The standard allocator still serves every request, kept blocks included.
-static const uint64_t HUGE_PAGE_HINT_MIN_BYTES = (uint64_t)4 << 20;
+// those of one huge page or more take half the faults, and the run about 5 % less time, at
+// about the same peak. The standard allocator still serves every request, kept blocks included.
+static const uint64_t HUGE_PAGE_HINT_MIN_BYTES = (uint64_t)2 << 20;
 static bigfloat_realloc_fn library_realloc = nullptr;
 
 static void *realloc_in_huge_pages(void *block, uint64_t size) {
