@@ -5,6 +5,7 @@
 #include "pi.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include "base/base.h"
 #include "const/pi_series.h"
@@ -42,12 +43,30 @@ static void one_heap() {
     mallopt(M_TRIM_THRESHOLD, ONE_HEAP_TRIM_THRESHOLD);
 }
 
+// In threads the arrays of the series come and go in fresh mappings, several times its peak in
+// all (10^8 digits in 8 threads: 1.15 million page faults, 6 s of system time). Huge pages for
+// those of one huge page or more take half the faults, and the run about 5 % less time, at
+// about the same peak. The standard allocator still serves every request, kept blocks included.
+static const uint64_t HUGE_PAGE_HINT_MIN_BYTES = (uint64_t)2 << 20;
+static bigfloat_realloc_fn library_realloc = nullptr;
+
+static void *realloc_in_huge_pages(void *block, uint64_t size) {
+    void *now = library_realloc(block, size);
+    if (now && size >= HUGE_PAGE_HINT_MIN_BYTES) {
+        const uintptr_t page = 4096, start = ((uintptr_t)now + page - 1) & ~(page - 1);
+        const uintptr_t end = ((uintptr_t)now + size) & ~(page - 1);
+        madvise((void *)start, end - start, MADV_HUGEPAGE); // a refusal changes nothing
+    }
+    return now;
+}
+
 static void series_memory_begins(int threads) {
     if (threads == 1) {
         one_heap();
         vesk_keep_large_blocks(0);
         return;
     }
+    if (!library_realloc) library_realloc = bigfloat_set_allocator(realloc_in_huge_pages);
     mallopt(M_ARENA_MAX, SERIES_ARENA_MAX);
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
     mallopt(M_TRIM_THRESHOLD, 4 << 20);

@@ -106,6 +106,30 @@ TEST(NttMulPair, LongProductsInThreadsMatchGmp) {
     bigfloat_set_threads(1);
 }
 
+// Below 2^21 points a product takes the second group's vectors only where the memory in use
+// leaves room within the most in use at once: a block allocated and freed first makes that room.
+TEST(NttMulPair, ShorterProductsInThreadsWithRoomMatchGmp) {
+    std::mt19937_64 rng(36);
+    vesk::ntt_plan_t whole17, whole20, truncated;
+    ASSERT_TRUE(vesk::ntt_cut_plan(30000, 30000, 5, 17, &whole17));
+    ASSERT_TRUE(vesk::ntt_cut_plan(360000, 352000, 3, 20, &whole20));
+    ASSERT_TRUE(vesk::ntt_truncated_plan(560000, 552000, false, 3, 1, &truncated));
+    ASSERT_TRUE(whole17.pieces == 1 && whole20.pieces == 1 && truncated.p.len_log2 == 20);
+    const struct {
+        uint64_t an, bn;
+        const vesk::ntt_plan_t &plan;
+    } cases[] = {{30000, 30000, whole17}, {360000, 352000, whole20}, {560000, 552000, truncated}};
+    vesk_keep_large_blocks(1);
+    vesk_free_aligned(vesk_alloc_aligned((uint64_t)256 << 20));
+    bigfloat_set_threads(4);
+    for (const auto &c : cases) {
+        expect_planned_product(c.an, c.bn, Pattern::AllOnes, rng, c.plan);
+        expect_ntt_product_in_place(c.an, c.bn, Pattern::Random, rng, c.plan);
+    }
+    bigfloat_set_threads(1);
+    vesk_keep_large_blocks(1);
+}
+
 // The operands may be one array: x1 = x2, and y = x1 (a square, which is not shared).
 TEST(NttMulPair, OperandsMayBeOneArray) {
     std::mt19937_64 rng(33);

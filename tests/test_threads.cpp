@@ -26,6 +26,7 @@
 #undef mpn_mul // gmp.h's; the limb layer's own comes next
 #include "const/pi_series.h"
 #include "mpn/mpn.h"
+#include "mpn/residue.h"
 #include "ntt/ntt.h"
 
 using namespace vesk;
@@ -235,6 +236,27 @@ TEST(Threads, ProductsSpanManyTransformLengths) {
     EXPECT_LE(*lengths.begin(), 7);
     EXPECT_GE(*lengths.rbegin(), 16);
     EXPECT_EQ((int)lengths.size(), *lengths.rbegin() - *lengths.begin() + 1) << "a gap";
+}
+
+// Under threads a long array's residue is summed in blocks that start anywhere in the period
+// of 61 limbs; the weights of their starts must make it the residue of the whole.
+TEST(Threads, ResiduesOfLongArraysInBlocks) {
+    std::mt19937_64 rng(test_seed(63));
+    SCOPED_TRACE(seed_trace(test_seed(63)));
+    const unsigned long prime = (1ul << 61) - 1;
+    for (uint64_t n : {(uint64_t)1 << 17, ((uint64_t)1 << 18) + 3 * 61 + 5, (uint64_t)1000003}) {
+        const std::vector<limb_t> x = random_mantissa(rng, n, Pattern::Random);
+        mpz_t z;
+        mpz_init(z);
+        mpz_import(z, n, -1, sizeof(limb_t), 0, 0, x.data());
+        const uint64_t expected = mpz_fdiv_ui(z, prime);
+        mpz_clear(z);
+        for (int threads : {1, 2, 3, 8}) {
+            const int previous = bigfloat_set_threads(threads);
+            EXPECT_EQ(limbs_residue(x.data(), n), expected) << n << " limbs, " << threads;
+            bigfloat_set_threads(previous);
+        }
+    }
 }
 
 } // namespace

@@ -128,6 +128,24 @@ static void *standard_realloc(void *block, uint64_t size) {
     return result;
 }
 
+static uint64_t large_room_taken = 0; // what vesk_take_large_room granted and was not given back
+
+int vesk_take_large_room(uint64_t bytes) {
+    if (!keeping.load(std::memory_order_relaxed)) return 0;
+    lock_kept();
+    const bool room = large_in_use + large_room_taken + bytes <= large_high_mark;
+    if (room) large_room_taken += bytes;
+    unlock_kept();
+    return room;
+}
+
+void vesk_give_large_room(uint64_t bytes) {
+    if (bytes == 0) return;
+    lock_kept();
+    large_room_taken -= bytes < large_room_taken ? bytes : large_room_taken;
+    unlock_kept();
+}
+
 static void drop_kept_blocks() {
     lock_kept();
     while (kept_count > 0) std::free(unkeep(0));
@@ -139,10 +157,14 @@ void vesk_keep_large_blocks(int on) {
     lock_kept();
     large_in_use = 0;
     large_high_mark = 0;
+    large_room_taken = 0;
     keeping.store(on != 0, std::memory_order_relaxed);
     unlock_kept();
 }
 #else
+int vesk_take_large_room(uint64_t) { return 0; }
+void vesk_give_large_room(uint64_t) {}
+
 static void drop_kept_blocks() {}
 
 static void *standard_realloc(void *block, uint64_t size) { return plain_realloc(block, size); }

@@ -76,6 +76,11 @@ void vesk_free_aligned(void *block);
 // default); either way it first frees what it kept and starts counting the peak afresh. Set
 // while no other thread allocates. For kalvex's memory settings, exported as chud_pi is.
 __attribute__((visibility("default"))) void vesk_keep_large_blocks(int on);
+// While large blocks are kept: whether bytes more of them would stay within the most that was
+// in use at once, beside what earlier grants still hold; if so they are granted until given
+// back. Never granted otherwise.
+int vesk_take_large_room(uint64_t bytes);
+void vesk_give_large_room(uint64_t bytes);
 
 static inline int limb_clz(limb_t x) { return __builtin_clzll(x); } // x != 0
 static inline int limb_ctz(limb_t x) { return __builtin_ctzll(x); } // x != 0

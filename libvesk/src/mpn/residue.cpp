@@ -5,6 +5,8 @@
 // are reduced and weighed.
 #include "mpn/residue.h"
 
+#include "base/pool.h"
+
 #include <immintrin.h>
 
 #include <cstdlib>
@@ -100,13 +102,33 @@ static uint64_t run_residue(const limb_t *x, uint64_t n) {
     return reduce(sum);
 }
 
-uint64_t vesk::limbs_residue(const limb_t *x, uint64_t n) {
+static uint64_t residue_in_runs(const limb_t *x, uint64_t n) {
     uint64_t r = 0;
     for (uint64_t start = 0; start < n; start += RUN_LIMBS) {
         const uint64_t count = n - start < RUN_LIMBS ? n - start : RUN_LIMBS;
         const uint64_t weighed = residue_mul_pow2(run_residue(x + start, count), 3 * (start % 61));
         r = reduce((u128)r + weighed);
     }
+    return r;
+}
+
+// Under threads a long array is summed in blocks, one per thread, each weighed by its start as
+// a run is: the checks of the longest products would otherwise hold the other threads up.
+static const uint64_t BLOCK_LIMBS_MIN = (uint64_t)1 << 16;
+static const int BLOCKS_MAX = 64;
+
+uint64_t vesk::limbs_residue(const limb_t *x, uint64_t n) {
+    const uint64_t threads = (uint64_t)pool_threads(), most = n / BLOCK_LIMBS_MIN;
+    uint64_t blocks = threads < most ? threads : most;
+    if (blocks > BLOCKS_MAX) blocks = BLOCKS_MAX;
+    if (blocks <= 1) return residue_in_runs(x, n);
+    uint64_t part[BLOCKS_MAX];
+    parallel_invoke((int64_t)blocks, [&](int64_t b) {
+        const uint64_t lo = n * (uint64_t)b / blocks, hi = n * (uint64_t)(b + 1) / blocks;
+        part[b] = residue_mul_pow2(residue_in_runs(x + lo, hi - lo), 3 * (lo % 61));
+    });
+    uint64_t r = 0;
+    for (uint64_t b = 0; b < blocks; b++) r = reduce((u128)r + part[b]);
     return r;
 }
 

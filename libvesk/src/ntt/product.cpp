@@ -298,14 +298,26 @@ int ntt_held_modulus_groups(int mod_count, int len_log2) {
 }
 
 // A whole or split-length product holds no spare vectors, so its second group needs one of its
-// own. At 10^7 digits in threads that vector, in the series' root products (2^19-2^20 points),
-// raised the peak by a tenth; from 2^21 points (the top of the series at 10^8 digits) the work
-// space is small beside the run's and two moduli at once save the most.
+// own. From 2^21 points (the top of the series at 10^8 digits) the work space is small beside
+// the run's and two moduli at once save the most. Below, that vector in every product raised
+// the peak at 10^7 digits in 8 threads to 1.5 times one thread's: there it is taken only where
+// the memory in use leaves it room within the most that was in use at once, so the products
+// that set the peak do not raise it further (10^7 digits in 8 threads: about 5 % faster).
 static const int OWN_VECTOR_GROUPS_LOG2_MIN = 21;
 
-static int product_modulus_groups(int mod_count, int len_log2) {
-    if (len_log2 > PARALLEL_MODULI_LOG2_MAX && len_log2 < OWN_VECTOR_GROUPS_LOG2_MIN) return 1;
-    return ntt_held_modulus_groups(mod_count, len_log2);
+// own_doubles: what the second group needs of its own; *granted: the bytes of room to give back
+// once the product is done (vesk_give_large_room ignores 0).
+static int product_modulus_groups(int mod_count, int len_log2, uint64_t own_doubles,
+                                  uint64_t *granted) {
+    *granted = 0;
+    const int groups = ntt_held_modulus_groups(mod_count, len_log2);
+    if (groups == 1 || len_log2 <= PARALLEL_MODULI_LOG2_MAX ||
+        len_log2 >= OWN_VECTOR_GROUPS_LOG2_MIN)
+        return groups;
+    const uint64_t bytes = (groups - 1) * own_doubles * sizeof(double);
+    if (!vesk_take_large_room(bytes)) return 1;
+    *granted = bytes;
+    return groups;
 }
 
 // ---- One convolution of the whole operands ------------------------------------------------------
@@ -497,7 +509,9 @@ static void mul_whole(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *b
                       const ntt_params_t &p) {
     const uint64_t rn = an + bn;
     const shape_t s = product_shape(p);
-    const int groups = product_modulus_groups(p.mod_count, s.len_log2);
+    uint64_t granted;
+    const int groups = product_modulus_groups(
+        p.mod_count, s.len_log2, s.len + ntt_convolve_scratch_len(s.len_log2), &granted);
     if (groups > 1) {
         uint64_t sizes[SPLIT_PARTS_MAX];
         double *vec[SPLIT_PARTS_MAX];
@@ -511,6 +525,7 @@ static void mul_whole(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *b
         convolve_all_grouped(s, buf_a, an, vec, head_rows, bp, bn, groups);
         residues_to_limbs(rp, rn, buf_a, s.len_log2, p.chunk_bits, p.mod_count);
         vesk_free_aligned(buf_a);
+        vesk_give_large_room(granted);
         return;
     }
     work_t w = take_work(s, rp, rn);
@@ -710,7 +725,9 @@ static void mul_truncated(limb_t *rp, const limb_t *ap, uint64_t an, const limb_
     const int L = p.len_log2, K = p.mod_count, first = NTT_MODULUS_COUNT - K;
     const uint64_t N = (uint64_t)1 << L, M = (uint64_t)1 << plan.tail_log2, S = N + M;
     const uint64_t rn = an + bn;
-    const int groups = product_modulus_groups(K, L);
+    uint64_t granted;
+    const int groups = product_modulus_groups(
+        K, L, S + split_scratch_len(plan.p.len_log2, plan.tail_log2), &granted);
     const bool b_once = !plan.square && L <= PACK_ALL_LEN_LOG2_MAX;
     uint64_t sizes[SPLIT_PARTS_MAX];
     double *vec[SPLIT_PARTS_MAX];
@@ -734,6 +751,7 @@ static void mul_truncated(limb_t *rp, const limb_t *ap, uint64_t an, const limb_
     });
     residues_to_limbs_len(rp, rn, x, S, p.chunk_bits, K);
     vesk_free_aligned(x);
+    vesk_give_large_room(granted);
 }
 
 // ---- a in pieces against b's spectrum ----------------------------------------------------------
