@@ -21,8 +21,9 @@ using namespace vesk;
 // 8 threads peaked at 1.6 times the memory of one. Fresh mappings cost page faults and,
 // unmapped, TLB flushes on every thread's core, so libvesk keeps the freed arrays for reuse
 // meanwhile, within the most that was in use at once; an arena trimmed at a megabyte already
-// faulted in again a third more pages than at 4 MiB. The steps after the series run in this
-// thread alone: what the arenas and libvesk hold free goes back to the system.
+// faulted in again a third more pages than at 4 MiB. When the series ends, what the arenas and
+// libvesk hold free goes back to the system, and the steps after it allocate as one thread does
+// (the series' settings kept to the end gave them no gain and more system time).
 //
 // In one thread, glibc's own thresholds send every array beyond 32 MiB to a fresh mapping, and
 // a long run faults in three times its peak that way (10^8 digits: 440,000 faults, 2.3 s of
