@@ -3,6 +3,8 @@
 // rounding of random mantissas in every mode.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cstring>
 
 #include "oracle.h"
@@ -460,5 +462,22 @@ TEST(Alloc, AlignedBlocksAndCountingAllocator) {
     EXPECT_EQ(live, 0);
     bigfloat_set_allocator(old);
 }
+
+// The standard allocator keeps a freed large block mapped and hands that very block to the next
+// request it fits (no fresh pages to fault in); bigfloat_free_cache returns it to the system.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+TEST(Alloc, FreedLargeBlocksAreReusedUntilTheCacheIsFreed) {
+    const uint64_t size = (uint64_t)64 << 20; // beyond glibc's largest mmap threshold
+    const size_t mapped_before = mallinfo2().hblkhd;
+    void *first = vesk_alloc_aligned(size);
+    vesk_free_aligned(first);
+    EXPECT_GE(mallinfo2().hblkhd, mapped_before + size);
+    void *again = vesk_alloc_aligned(size - 4096);
+    EXPECT_EQ(again, first);
+    vesk_free_aligned(again);
+    bigfloat_free_cache();
+    EXPECT_LE(mallinfo2().hblkhd, mapped_before);
+}
+#endif
 
 } // namespace
