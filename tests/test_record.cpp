@@ -470,8 +470,13 @@ TEST(Alloc, FreedLargeBlocksAreReusedUntilTheCacheIsFreed) {
     const uint64_t size = (uint64_t)64 << 20; // beyond glibc's largest mmap threshold
     const size_t mapped_before = mallinfo2().hblkhd;
     void *first = vesk_alloc_aligned(size);
+    const size_t mapped_in_use = mallinfo2().hblkhd;
+    if (mapped_in_use < mapped_before + size) { // a replaced malloc (ThreadSanitizer's)
+        vesk_free_aligned(first);
+        GTEST_SKIP() << "malloc does not report its mappings";
+    }
     vesk_free_aligned(first);
-    EXPECT_GE(mallinfo2().hblkhd, mapped_before + size);
+    EXPECT_EQ(mallinfo2().hblkhd, mapped_in_use);
     void *again = vesk_alloc_aligned(size - 4096);
     EXPECT_EQ(again, first);
     vesk_free_aligned(again);
