@@ -5,7 +5,6 @@
 #include "pi.h"
 
 #include <malloc.h>
-#include <sys/mman.h>
 
 #include "base/base.h"
 #include "const/pi_series.h"
@@ -53,11 +52,7 @@ static bigfloat_realloc_fn library_realloc = nullptr;
 
 static void *realloc_in_huge_pages(void *block, uint64_t size) {
     void *now = library_realloc(block, size);
-    if (now && size >= HUGE_PAGE_HINT_MIN_BYTES) {
-        const uintptr_t page = 4096, start = ((uintptr_t)now + page - 1) & ~(page - 1);
-        const uintptr_t end = ((uintptr_t)now + size) & ~(page - 1);
-        madvise((void *)start, end - start, MADV_HUGEPAGE); // a refusal changes nothing
-    }
+    if (now && size >= HUGE_PAGE_HINT_MIN_BYTES) vesk_advise_huge_pages(now, size);
     return now;
 }
 

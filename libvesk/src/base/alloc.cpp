@@ -4,6 +4,7 @@
 // that no caller ever sees a half-built number. Also the consistency-check stop.
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -203,6 +204,17 @@ void vesk_out_of_memory(uint64_t size) {
 }
 
 void *vesk_try_realloc(void *block, uint64_t size) { return current_realloc(block, size); }
+
+void vesk_advise_huge_pages(void *block, uint64_t bytes) {
+#ifdef MADV_HUGEPAGE
+    const uintptr_t page = 4096, start = ((uintptr_t)block + page - 1) & ~(page - 1);
+    const uintptr_t end = ((uintptr_t)block + bytes) & ~(page - 1);
+    if (end > start) madvise((void *)start, end - start, MADV_HUGEPAGE);
+#else
+    (void)block;
+    (void)bytes;
+#endif
+}
 
 void *vesk_realloc(void *block, uint64_t size) {
     if (size == 0) {

@@ -76,6 +76,10 @@ void vesk_free_aligned(void *block);
 // default); either way it first frees what it kept and starts counting the peak afresh. Set
 // while no other thread allocates. For kalvex's memory settings, exported as chud_pi is.
 __attribute__((visibility("default"))) void vesk_keep_large_blocks(int on);
+// Asks the kernel to back the whole pages inside [block, block + bytes) with huge pages (fewer
+// faults on first touch, fewer TLB misses for strided passes); a refusal changes nothing.
+// Exported for kalvex's threaded arrays.
+__attribute__((visibility("default"))) void vesk_advise_huge_pages(void *block, uint64_t bytes);
 // While large blocks are kept: whether bytes more of them would stay within the most that was
 // in use at once, beside what earlier grants still hold; if so they are granted until given
 // back. Never granted otherwise.

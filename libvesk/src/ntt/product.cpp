@@ -7,7 +7,6 @@
 // is work space where it can be, so that the memory a product needs on top of its operands and
 // result stays small. A work buffer that cannot be allocated goes to the out-of-memory
 // handler. The context needs no set-up, and any number of threads may multiply at once.
-#include <sys/mman.h>
 
 #include "base/pool.h"
 #include "mpn/mpn.h"
@@ -256,18 +255,12 @@ double ntt_plan_cost_ns(const ntt_plan_t &plan, uint64_t an, uint64_t bn) {
 // A fresh work buffer costs a page fault for every 4 KiB it touches, which on Linux huge
 // pages cut by a factor of three or so; they also spare the column passes, which stride
 // across the whole buffer, most of their TLB misses. The hint is only taken for blocks big
-// enough to hold whole huge pages, and a refusal changes nothing.
+// enough to hold whole huge pages.
 static const uint64_t HUGE_PAGE_HINT_MIN_BYTES = (uint64_t)4 << 20;
 
 void *ntt_alloc_work(uint64_t bytes) {
     void *block = vesk_alloc_aligned(bytes);
-#ifdef MADV_HUGEPAGE
-    if (bytes >= HUGE_PAGE_HINT_MIN_BYTES) {
-        const uintptr_t page = 4096, start = ((uintptr_t)block + page - 1) & ~(page - 1);
-        const uintptr_t end = ((uintptr_t)block + bytes) & ~(page - 1);
-        madvise((void *)start, end - start, MADV_HUGEPAGE);
-    }
-#endif
+    if (bytes >= HUGE_PAGE_HINT_MIN_BYTES) vesk_advise_huge_pages(block, bytes);
     return block;
 }
 
@@ -403,8 +396,13 @@ static double *carve_work(limb_t *rp, uint64_t rn, uint64_t first, const uint64_
 }
 
 // How much of b's rows and whether the scratch go into room doubles of rp.
+// How many of b's rows fit into room doubles of rp.
+static uint64_t rows_in_room(const shape_t &s, uint64_t room) {
+    return room / s.block_len < s.blocks ? room / s.block_len : s.blocks;
+}
+
 static uint64_t head_rows_in(const shape_t &s, uint64_t room, bool *scratch_in_rp) {
-    const uint64_t head_rows = room / s.block_len < s.blocks ? room / s.block_len : s.blocks;
+    const uint64_t head_rows = rows_in_room(s, room);
     *scratch_in_rp = ntt_convolve_scratch_len(s.len_log2) <= room - head_rows * s.block_len;
     return head_rows;
 }
@@ -517,7 +515,7 @@ static void mul_whole(limb_t *rp, const limb_t *ap, uint64_t an, const limb_t *b
         double *vec[SPLIT_PARTS_MAX];
         uint64_t room;
         room_in(rp, rn, &room);
-        const uint64_t head_rows = room / s.block_len < s.blocks ? room / s.block_len : s.blocks;
+        const uint64_t head_rows = rows_in_room(s, room);
         const int n = grouped_parts(s, groups, head_rows, sizes);
         double *buf_a = carve_work(rp, rn, (uint64_t)p.mod_count * s.len, sizes, vec, n);
         limbs_to_residues(buf_a, s.len, ap, an, p.chunk_bits, s.first_mod, p.mod_count,
