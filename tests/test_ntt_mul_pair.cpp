@@ -2,6 +2,8 @@
 // both results limb for limb, between guard limbs, for lengths on both sides of the NTT's
 // switch and across the transform lengths where the spectrum changes its layout; and single
 // long products in the pool's threads, whose moduli go two at a time.
+#include <initializer_list>
+
 #include "ntt_product.h"
 
 namespace {
@@ -83,6 +85,22 @@ TEST(NttMulPair, ProductsInThreadsMatchGmp) {
     bigfloat_set_threads(1);
 }
 
+struct planned_case {
+    uint64_t an, bn;
+    const vesk::ntt_plan_t &plan;
+};
+
+// Each case at setting 4: all-ones operands into a separate array, random ones in place of a.
+void expect_planned_products_in_four_threads(std::initializer_list<planned_case> cases,
+                                             std::mt19937_64 &rng) {
+    bigfloat_set_threads(4);
+    for (const planned_case &c : cases) {
+        expect_planned_product(c.an, c.bn, Pattern::AllOnes, rng, c.plan);
+        expect_ntt_product_in_place(c.an, c.bn, Pattern::Random, rng, c.plan);
+    }
+    bigfloat_set_threads(1);
+}
+
 // One long product in four threads or more runs two moduli at once, each with b's residues
 // and scratch of its own: the first group's in the result's array as far as they fit, the rest
 // apart. Whole products of 2^21 points, the shortest that do (the result's array holds part of
@@ -94,16 +112,8 @@ TEST(NttMulPair, LongProductsInThreadsMatchGmp) {
     ASSERT_TRUE(vesk::ntt_cut_plan(480000, 480000, 5, 21, &whole5));
     ASSERT_TRUE(vesk::ntt_truncated_plan(1120000, 1104000, false, 3, 1, &truncated));
     ASSERT_TRUE(whole3.pieces == 1 && whole5.pieces == 1 && truncated.p.len_log2 == 21);
-    const struct {
-        uint64_t an, bn;
-        const vesk::ntt_plan_t &plan;
-    } cases[] = {{720000, 704000, whole3}, {480000, 480000, whole5}, {1120000, 1104000, truncated}};
-    bigfloat_set_threads(4);
-    for (const auto &c : cases) {
-        expect_planned_product(c.an, c.bn, Pattern::AllOnes, rng, c.plan);
-        expect_ntt_product_in_place(c.an, c.bn, Pattern::Random, rng, c.plan);
-    }
-    bigfloat_set_threads(1);
+    expect_planned_products_in_four_threads(
+        {{720000, 704000, whole3}, {480000, 480000, whole5}, {1120000, 1104000, truncated}}, rng);
 }
 
 // Below 2^21 points a product takes the second group's vectors only where the memory in use
@@ -115,18 +125,10 @@ TEST(NttMulPair, ShorterProductsInThreadsWithRoomMatchGmp) {
     ASSERT_TRUE(vesk::ntt_cut_plan(360000, 352000, 3, 20, &whole20));
     ASSERT_TRUE(vesk::ntt_truncated_plan(560000, 552000, false, 3, 1, &truncated));
     ASSERT_TRUE(whole17.pieces == 1 && whole20.pieces == 1 && truncated.p.len_log2 == 20);
-    const struct {
-        uint64_t an, bn;
-        const vesk::ntt_plan_t &plan;
-    } cases[] = {{30000, 30000, whole17}, {360000, 352000, whole20}, {560000, 552000, truncated}};
     vesk_keep_large_blocks(1);
     vesk_free_aligned(vesk_alloc_aligned((uint64_t)256 << 20));
-    bigfloat_set_threads(4);
-    for (const auto &c : cases) {
-        expect_planned_product(c.an, c.bn, Pattern::AllOnes, rng, c.plan);
-        expect_ntt_product_in_place(c.an, c.bn, Pattern::Random, rng, c.plan);
-    }
-    bigfloat_set_threads(1);
+    expect_planned_products_in_four_threads(
+        {{30000, 30000, whole17}, {360000, 352000, whole20}, {560000, 552000, truncated}}, rng);
     vesk_keep_large_blocks(1);
 }
 
